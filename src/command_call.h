@@ -1,0 +1,43 @@
+// One command call from the page: its name, its JSON arguments and the means
+// to answer it exactly once (a compact-JSON success value or a bare error text).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mossgrove {
+
+class CommandCall {
+ public:
+  // ok: `payload` is compact JSON; !ok: `payload` is the bare error text.
+  using Answer = std::function<void(bool ok, std::string payload)>;
+
+  CommandCall(std::string name, nlohmann::json args, Answer answer)
+      : name_(std::move(name)),
+        args_(std::move(args)),
+        answer_(std::make_shared<Answer>(std::move(answer))) {}
+
+  const std::string& name() const { return name_; }
+  const nlohmann::json& args() const { return args_; }
+
+  void resolve(const nlohmann::json& value) { finish(true, value.dump()); }
+  void reject(std::string error) { finish(false, std::move(error)); }
+  bool answered() const { return !answer_ || !*answer_; }
+
+ private:
+  void finish(bool ok, std::string payload) {
+    if (!answer_ || !*answer_) return;
+    auto answer = std::move(*answer_);
+    *answer_ = nullptr;
+    answer(ok, std::move(payload));
+  }
+
+  std::string name_;
+  nlohmann::json args_;
+  std::shared_ptr<Answer> answer_;
+};
+
+}  // namespace mossgrove
