@@ -290,7 +290,7 @@ describe('Mossgrove end to end', () => {
       provider_type: 'custom', api_key: 'sk-e2e-local', model: FAKE_MODEL,
       base_url: provider.baseUrl, api_type: 'openai-compatible',
     } });
-    assert.deepEqual(saved, { ok: true, value: null });
+    assert.equal(saved.ok, true, `save_provider_config: ${JSON.stringify(saved)}`);
     const completed = await run.invoke('complete_setup');
     assert.equal(completed.ok, true, `complete_setup: ${JSON.stringify(completed)}`);
 

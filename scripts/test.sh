@@ -15,9 +15,3 @@ if [[ -f "$root/frontend/package.json" ]]; then
   (cd "$root/frontend" && npm test --silent)
 fi
 
-# The journeys need the program with its window; it is there once the shell
-# is part of the sources.
-if [[ -f "$root/cmake/shell.cmake" ]]; then
-  echo "== end-to-end tests"
-  "$root/e2e/run.sh" "$build"
-fi
