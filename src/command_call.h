@@ -24,6 +24,9 @@ class CommandCall {
   const nlohmann::json& args() const { return args_; }
 
   void resolve(const nlohmann::json& value) { finish(true, value.dump()); }
+  // Success with a value already written as compact JSON, for records whose
+  // key order matters (nlohmann::json would sort the keys).
+  void resolve_encoded(std::string compact_json) { finish(true, std::move(compact_json)); }
   void reject(std::string error) { finish(false, std::move(error)); }
   bool answered() const { return !answer_ || !*answer_; }
 

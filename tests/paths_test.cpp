@@ -1,0 +1,349 @@
+#include "paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_home.h"
+
+namespace mossgrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+class FakeApp : public AppHandle {
+ public:
+  explicit FakeApp(Result<fs::path> dir) : dir_(std::move(dir)) {}
+  Result<fs::path> resource_dir() const override { return dir_; }
+  Status emit(std::string_view, const nlohmann::json&) override { return {}; }
+
+ private:
+  Result<fs::path> dir_;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(StateDir, IsDotMossgroveInHome) {
+  TempHome home;
+  auto dir = state_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(*dir, home.path() / ".mossgrove");
+  EXPECT_FALSE(fs::exists(*dir));  // resolving does not create it
+}
+
+TEST(StateDir, EmptyHomeFallsBackToPasswordDatabase) {
+  TempHome home;
+  EnvVar empty("HOME", "");
+  auto dir = state_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(dir->filename(), ".mossgrove");
+  EXPECT_NE(dir->parent_path(), home.path());
+  EXPECT_FALSE(dir->parent_path().empty());
+}
+
+TEST(ResourcePaths, JoinFixedComponents) {
+  FakeApp app(fs::path("/opt/mossgrove"));
+  EXPECT_EQ(*resource_dir(app), fs::path("/opt/mossgrove"));
+  EXPECT_EQ(*node_exe_path(app), fs::path("/opt/mossgrove/runtime/node"));
+  EXPECT_EQ(*gateway_dir(app), fs::path("/opt/mossgrove/gateway"));
+}
+
+TEST(ResourcePaths, ShellErrorIsNamedInEveryOperation) {
+  FakeApp app(fail("no executable path"));
+  for (const auto& r : {resource_dir(app), node_exe_path(app), gateway_dir(app), openclaw_entry_path(app)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("resource directory"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("no executable path"), std::string::npos) << r.error();
+  }
+}
+
+TEST(OpenclawEntry, CandidatesInOrder) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "node_modules/openclaw/dist/cli.mjs"},
+      {{"node_modules/openclaw/dist/cli.mjs"}, "node_modules/openclaw/dist/cli.mjs"},
+      {{"node_modules/.bin/openclaw"}, "node_modules/.bin/openclaw"},
+      {{"node_modules/openclaw/openclaw.mjs"}, "node_modules/openclaw/openclaw.mjs"},
+      {{"node_modules/.bin/openclaw", "node_modules/openclaw/openclaw.mjs",
+        "node_modules/openclaw/dist/cli.mjs"},
+       "node_modules/openclaw/openclaw.mjs"},
+  };
+  for (const auto& c : cases) {
+    TempHome res;
+    for (const auto& p : c.present) touch(res.path() / "gateway" / p);
+    FakeApp app(res.path());
+    auto entry = openclaw_entry_path(app);
+    ASSERT_TRUE(entry.ok());
+    EXPECT_EQ(*entry, res.path() / "gateway" / c.expected);
+  }
+}
+
+TEST(OpenclawEntry, FolderAndFollowedLinkCount) {
+  TempHome res;
+  const fs::path bin = res.path() / "gateway/node_modules/.bin";
+  fs::create_directories(bin / "openclaw");  // a folder of that name counts
+  FakeApp app(res.path());
+  EXPECT_EQ(*openclaw_entry_path(app), bin / "openclaw");
+
+  fs::remove_all(bin / "openclaw");
+  fs::create_symlink(res.path() / "nowhere", bin / "openclaw");  // dangling link does not
+  EXPECT_EQ(*openclaw_entry_path(app), res.path() / "gateway/node_modules/openclaw/dist/cli.mjs");
+}
+
+TEST(EnsureStateDir, CreatesSilentlyAndIsIdempotent) {
+  TempHome home;
+  for (int i = 0; i < 2; ++i) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(ensure_state_dir().ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::is_directory(home.state_dir()));
+  }
+}
+
+TEST(EnsureStateDir, CreatesMissingParents) {
+  TempHome home;
+  EnvVar deeper("HOME", (home.path() / "a" / "b").c_str());
+  EXPECT_TRUE(ensure_state_dir().ok());
+  EXPECT_TRUE(fs::is_directory(home.path() / "a/b/.mossgrove"));
+}
+
+TEST(EnsureStateDir, FileInTheWayIsReportedAndStartupGoesOn) {
+  TempHome home;
+  std::ofstream(home.state_dir()) << "not a folder";
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ensure_state_dir().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex("failed to create state directory \"" + home.state_dir().string() +
+                                                "\": [A-Za-z ]+ \\(os error [0-9]+\\)\n")))
+      << err;
+  EXPECT_TRUE(fs::is_regular_file(home.state_dir()));
+}
+
+TEST(QuotedPath, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(quoted_path("/tmp/a b"), "\"/tmp/a b\"");
+  EXPECT_EQ(quoted_path("/tmp/a\"b\\c"), "\"/tmp/a\\\"b\\\\c\"");
+  EXPECT_EQ(quoted_path("/tmp/a\nb\tc\x01"), "\"/tmp/a\\nb\\tc\\u{1}\"");
+}
+
+TEST(GatewayPort, EnvironmentValues) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::optional<std::uint16_t> stored;
+    std::uint16_t expected;
+  };
+  const std::string twenty_zeros_then_one = std::string(20, '0') + "1";
+  const Case cases[] = {
+      {nullptr, std::nullopt, 18798},
+      {nullptr, 9000, 9000},
+      {nullptr, 0, 18798},
+      {"8080", std::nullopt, 8080},
+      {"8080", 9000, 8080},
+      {"+8080", std::nullopt, 8080},
+      {"08080", std::nullopt, 8080},
+      {"65535", std::nullopt, 65535},
+      {"1", 9000, 1},
+      {twenty_zeros_then_one.c_str(), std::nullopt, 1},
+      {"65536", 9000, 9000},
+      {"0", 9000, 9000},
+      {"+0", std::nullopt, 18798},
+      {"000", 9000, 9000},
+      {"-8080", 9000, 9000},
+      {"-0", std::nullopt, 18798},
+      {" 8080", 9000, 9000},
+      {"8080 ", 9000, 9000},
+      {"80 80", std::nullopt, 18798},
+      {"", 9000, 9000},
+      {"+", std::nullopt, 18798},
+      {"-", 9000, 9000},
+      {"++80", std::nullopt, 18798},
+      {"+-80", std::nullopt, 18798},
+      {"0x1F", 9000, 9000},
+      {"8080\t", std::nullopt, 18798},
+      {"99999999999999999999999", 9000, 9000},
+      {"\xff\xfe", 9000, 9000},
+      {"65536", 0, 18798},
+  };
+  for (const auto& c : cases) {
+    EnvVar env("MOSSGROVE_GATEWAY_PORT", c.env);
+    AppConfig config;
+    config.gateway.port = c.stored;
+    const AppConfig before = config;
+    EXPECT_EQ(gateway_port(config), c.expected) << "env=" << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(config, before);
+  }
+}
+
+TEST(GatewayToken, GeneratedWhenAbsentOrEmpty) {
+  const std::regex hex32("[0-9a-f]{32}");
+  for (std::optional<std::string> stored : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    AppConfig config;
+    config.gateway.auth.token = stored;
+    const std::string token = ensure_gateway_token(config);
+    EXPECT_TRUE(std::regex_match(token, hex32)) << token;
+    EXPECT_EQ(config.gateway.auth.token, token);
+  }
+}
+
+TEST(GatewayToken, StoredTokenKeptUnchanged) {
+  for (const char* stored : {"my-token", "   ", "ABCDEF"}) {
+    AppConfig config;
+    config.gateway.auth.token = stored;
+    const AppConfig before = config;
+    EXPECT_EQ(ensure_gateway_token(config), stored);
+    EXPECT_EQ(config, before);
+  }
+}
+
+TEST(GatewayToken, GeneratedTokensDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    AppConfig config;
+    seen.insert(ensure_gateway_token(config));
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(BytesToHex, LowercaseTwoDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF};
+  EXPECT_EQ(bytes_to_hex(bytes), "000fa0ff");
+  EXPECT_EQ(bytes_to_hex({}), "");
+}
+
+// "[YYYY-MM-DDTHH:MM:SS(.fff|.ffffff|.fffffffff)?+00:00] "
+const std::regex kStamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\] )");
+
+TEST(AppendLogLine, CreatesFileWithOneLine) {
+  TempHome home;
+  const fs::path file = home.path() / "x.log";
+  append_log_line(file, "hello");
+  const std::string text = read_all(file);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, kStamp)) << text;
+  EXPECT_EQ(m.position(0), 0);
+  EXPECT_EQ(text.substr(m.length(0)), "hello\n");
+}
+
+TEST(AppendLogLine, MessagesAreWrittenUnchanged) {
+  struct Case {
+    std::string existing;
+    std::string message;
+    std::string tail_after_stamp;
+  };
+  const Case cases[] = {
+      {"", "", "\n"},
+      {"", "two\nlines", "two\nlines\n"},
+      {"", "  padded  \\ \"q\"", "  padded  \\ \"q\"\n"},
+      {"no newline at end", "next", "next\n"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const fs::path file = home.path() / "x.log";
+    if (!c.existing.empty()) std::ofstream(file, std::ios::binary) << c.existing;
+    append_log_line(file, c.message);
+    const std::string text = read_all(file);
+    ASSERT_EQ(text.compare(0, c.existing.size(), c.existing), 0);
+    const std::string rest = text.substr(c.existing.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rest, m, kStamp)) << rest;
+    EXPECT_EQ(m.position(0), 0);
+    EXPECT_EQ(rest.substr(m.length(0)), c.tail_after_stamp);
+  }
+}
+
+TEST(AppendLogLine, AppendsToStateDirFilesAndKeepsOrder) {
+  TempHome home;
+  ASSERT_TRUE(ensure_state_dir().ok());
+  append_app_log("first");
+  append_app_log("second");
+  append_gateway_log("gw");
+  const std::string app = read_all(home.state_dir() / "app.log");
+  EXPECT_LT(app.find("] first\n"), app.find("] second\n"));
+  EXPECT_NE(app.find("] second\n"), std::string::npos);
+  EXPECT_EQ(std::count(app.begin(), app.end(), '\n'), 2);
+  const std::string gw = read_all(home.state_dir() / "gateway.log");
+  EXPECT_NE(gw.find("] gw\n"), std::string::npos);
+  EXPECT_EQ(std::count(gw.begin(), gw.end(), '\n'), 1);
+}
+
+TEST(AppendLogLine, MissingStateDirIsReportedAndNotCreated) {
+  TempHome home;
+  ::testing::internal::CaptureStderr();
+  append_app_log("lost");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "failed to write log to \"" + (home.state_dir() / "app.log").string() +
+                     "\": No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(home.state_dir()));
+}
+
+TEST(AppendLogLine, FolderInTheWayIsReported) {
+  TempHome home;
+  fs::create_directories(home.state_dir() / "gateway.log");
+  ::testing::internal::CaptureStderr();
+  append_gateway_log("lost");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("failed to write log to \"" + (home.state_dir() / "gateway.log").string() + "\": "),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+}
+
+TEST(AppendLogLine, ConcurrentWritersKeepLinesWhole) {
+  TempHome home;
+  const fs::path file = home.path() / "c.log";
+  const std::string payload(3000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) append_log_line(file, std::to_string(t) + payload);
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(read_all(file));
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, kStamp));
+    ASSERT_EQ(m.position(0), 0);
+    ASSERT_EQ(line.size() - m.length(0), payload.size() + 1);
+  }
+  EXPECT_EQ(lines, 200);
+}
+
+}  // namespace
+}  // namespace mossgrove
