@@ -44,7 +44,7 @@ describe('SetupWizard', () => {
     ).toEqual(['false', 'true', 'false']);
     expect(items[2].querySelector('.provider-icon')!.textContent).toBe('⚙️');
 
-    await user.click(items[0].querySelector('[role="switch"]')!, { pointerEventsCheck: 0 });
+    await user.click(items[0].querySelector('[role="switch"]')!);
     expect(items[0].querySelector('[role="switch"]')!.getAttribute('aria-checked')).toBe('false');
 
     expect(screen.getByText('已开启')).toHaveClass('config-badge', 'config-badge--enabled');
