@@ -134,7 +134,7 @@ try {
   sweep(suiteMarker);
   await xvfb.stop();
 }
-console.log(`\nMedians over ${all.length} runs (${os.cpus().length} CPUs; fake provider: first chunk after ${PROVIDER.firstChunkDelayMs} ms, ` +
+console.log(`\nMedians over ${all.length} runs (${os.cpus().length} CPUs, load average ${os.loadavg()[0].toFixed(1)}; fake provider: first chunk after ${PROVIDER.firstChunkDelayMs} ms, ` +
   `${PROVIDER.chunks} chunks ${PROVIDER.chunkDelayMs} ms apart):`);
 for (const key of Object.keys(all[0] ?? {})) {
   const xs = all.map((f) => f[key]);

@@ -108,7 +108,7 @@ const [suiteKey, suiteValue] = suiteMarker.split('=');
 /** A D-Bus session bus of our own, so that nothing autolaunches one that outlives the run. */
 export async function startSessionBus() {
   const child = spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'ignore'],
     env: { ...process.env, [suiteKey]: suiteValue },
   });
   const address = await new Promise((resolve, reject) => {
