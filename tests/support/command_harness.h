@@ -1,0 +1,130 @@
+// Drives the command router the way the shell does: a temporary HOME, a real
+// runtime, the managed AppState with a real gateway manager (whose resource
+// directory holds no gateway) and a real device identity.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "command_call.h"
+#include "commands.h"
+#include "config_store.h"
+#include "device_identity.h"
+#include "gateway_manager.h"
+#include "managed_state.h"
+#include "runtime.h"
+#include "support/temp_home.h"
+
+namespace mossgrove::testing {
+
+// Records every event; its resource directory is an empty folder.
+class RecordingAppHandle : public AppHandle {
+ public:
+  explicit RecordingAppHandle(std::filesystem::path resources) : resources_(std::move(resources)) {}
+  Result<std::filesystem::path> resource_dir() const override { return resources_; }
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard hold(mutex_);
+    events_.push_back(std::string(event) + " " + payload.dump());
+    return {};
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard hold(mutex_);
+    return events_;
+  }
+
+ private:
+  std::filesystem::path resources_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+struct Reply {
+  bool ok = false;
+  std::string payload;  // compact JSON, or the bare error text
+};
+
+// One call in flight: its answer, and how many times it was answered.
+struct PendingCall {
+  std::future<Reply> reply;
+  std::shared_ptr<std::atomic<int>> answers;
+
+  // Waits for the answer; fails the test when none comes in `limit`.
+  Reply get(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (reply.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "command not answered within " << limit.count() << " ms";
+      return Reply{false, "<no answer>"};
+    }
+    return reply.get();
+  }
+  bool ready() const { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class CommandHarness {
+ public:
+  static constexpr std::uint16_t kPort = 18911;
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+  explicit CommandHarness(AppConfig config = default_config(), bool register_state = true) {
+    std::filesystem::create_directories(home.path() / "resources");
+    app = std::make_shared<RecordingAppHandle>(home.path() / "resources");
+    auto loaded = load_or_create();
+    if (!loaded) throw std::runtime_error(loaded.error());
+    manager = std::make_shared<GatewayManager>(app, kPort, kToken);
+    state = std::make_shared<AppState>(std::move(config), manager, loaded.value());
+    if (register_state) managed.manage(state);
+  }
+
+  static AppConfig default_config() {
+    AppConfig config;
+    config.gateway.auth.token = kToken;
+    return config;
+  }
+
+  // Routes one call as the shell does; the call must be handled.
+  PendingCall invoke(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    PendingCall pending{promise->get_future(), std::make_shared<std::atomic<int>>(0)};
+    auto answers = pending.answers;
+    CommandCall call(name, std::move(args), [promise, answers](bool ok, std::string payload) {
+      if (answers->fetch_add(1) == 0) promise->set_value(Reply{ok, std::move(payload)});
+    });
+    bool handled = invoke_handler(std::move(call), managed, runtime);
+    EXPECT_TRUE(handled) << name;
+    return pending;
+  }
+
+  Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return invoke(name, std::move(args)).get();
+  }
+
+  std::filesystem::path state_dir() const { return home.state_dir(); }
+
+  TempHome home;
+  std::shared_ptr<RecordingAppHandle> app;
+  std::shared_ptr<GatewayManager> manager;
+  std::shared_ptr<AppState> state;
+  ManagedState managed;
+  // Last, so that its workers stop before anything they use goes away.
+  Runtime runtime{4};
+};
+
+}  // namespace mossgrove::testing
