@@ -14,3 +14,4 @@ if [[ -f "$root/frontend/package.json" ]]; then
   echo "== page tests"
   (cd "$root/frontend" && npm test --silent)
 fi
+

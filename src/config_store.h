@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "result.h"
 
 namespace mossgrove {
 
@@ -37,5 +42,25 @@ struct AppConfig {
   std::optional<std::string> setup_completed_at;  // JSON key "setupCompletedAt"
   bool operator==(const AppConfig&) const = default;
 };
+
+// What load_config found.
+struct LoadedConfig {
+  AppConfig config;
+  // config.json exists but could not be read or parsed: the start-up save must not replace it.
+  bool existing_file_unusable = false;
+};
+
+// Reads state_dir/config.json; any failure gives the defaults (a parse failure is logged).
+LoadedConfig load_config();
+// Replaces config.json atomically (0600 config.json.tmp, fsync, rename).
+Status save_config(const AppConfig& config);
+// The record as compact JSON, keys in declared order, absent values as null.
+std::string app_config_to_json(const AppConfig& config);
+// Reads a ProviderConfig from a parsed value (object or 5-element array); errors carry no position.
+Result<ProviderConfig> provider_config_from_json(const nlohmann::json& value);
+// Reads an AppConfig from text; errors end with " at line L column C".
+Result<AppConfig> app_config_from_text(std::string_view text);
+// The pretty form written to config.json.
+std::string app_config_to_pretty(const AppConfig& config);
 
 }  // namespace mossgrove

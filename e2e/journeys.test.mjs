@@ -1,0 +1,424 @@
+// The journeys a user takes, end to end: the built program in its real window
+// under Xvfb, driven through WebKitWebDriver, running the bundled gateway,
+// which streams its replies from a fake model provider on loopback.
+// Run through e2e/run.sh, which keeps the whole run off the network.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  AppRun, artifactsDir, gatewayPids, isAlive, printArtifacts, processStartUptimeMs, readIfExists,
+  startXvfb, uptimeMs, waitFor,
+} from './support/harness.mjs';
+import { startFakeProvider, FAKE_MODEL } from './support/fake-provider.mjs';
+import { Keys } from './support/webdriver.mjs';
+
+// Generous limits: CI machines may have two cores, and the gateway alone
+// needs several seconds to become healthy.
+const GATEWAY_START_MS = 120_000;
+const PAGE_MS = 60_000;
+const JOURNEY_MS = 300_000;
+
+const FIRST_MESSAGE = 'Hello from the e2e journey';
+const SECOND_MESSAGE = 'And a second message after the crash';
+const THIRD_MESSAGE = 'A message on the second launch';
+
+let xvfb;
+let provider;
+let home;
+let run; // the program run that the current journey drives
+const runs = [];
+const done = new Set(); // journeys that passed; later ones depend on them
+fs.rmSync(artifactsDir, { recursive: true, force: true });
+fs.mkdirSync(artifactsDir, { recursive: true });
+const requestsFile = path.join(artifactsDir, 'provider-requests.jsonl');
+
+async function launch(name) {
+  run = new AppRun({ name, home, display: xvfb.display });
+  runs.push(run);
+  await run.start();
+  await waitFor('the page to load', () => run.exec(
+    'return document.readyState === "complete" && !!window.__MOSSGROVE_SHELL__ && location.href'), { timeoutMs: PAGE_MS });
+  await run.captureConsole();
+  return run;
+}
+
+/** Wraps a journey: on failure its logs, page and screenshot are kept and printed. */
+function journey(number, title, needs, body) {
+  const slug = `journey-${number}`;
+  it(`${number}. ${title}`, { timeout: JOURNEY_MS }, async (t) => {
+    const missing = needs.filter((n) => !done.has(n));
+    if (missing.length) {
+      t.skip(`needs journey ${missing.join(', ')}`);
+      return;
+    }
+    try {
+      await body(t);
+      done.add(number);
+    } catch (error) {
+      const dest = path.join(artifactsDir, slug);
+      if (run) await run.saveArtifacts(dest).catch(() => {});
+      if (fs.existsSync(requestsFile)) fs.copyFileSync(requestsFile, path.join(dest, 'provider-requests.jsonl'));
+      console.error(`\n==== journey ${number} failed: ${error.stack}\n==== kept in ${dest}`);
+      printArtifacts(dest);
+      throw error;
+    }
+  });
+}
+
+const statusText = () => run.text('.status-bar');
+
+/** Text of each message bubble on screen, in order, with its role. */
+const bubbles = () => run.exec(`return [...document.querySelectorAll('.message-list .message-bubble')].map((b) => ({
+  role: b.classList.contains('message-user') ? 'user' : 'assistant',
+  text: b.textContent,
+  typing: !!b.querySelector('.typing-indicator'),
+}));`);
+
+const providerChats = () => provider.chatRequests();
+
+/** The user's words as the gateway forwarded them (their last line). */
+function forwardedUserText(request) {
+  const messages = request.body?.messages ?? [];
+  const user = messages.filter((m) => m.role === 'user').at(-1);
+  if (!user) return '';
+  return typeof user.content === 'string' ? user.content
+    : user.content.filter((p) => p.type === 'text').map((p) => p.text).join('\n');
+}
+
+/** Records in the page what the reply bubble shows at every change, from now on. */
+function watchReply() {
+  return run.exec(`
+    const list = document.querySelector('.message-list');
+    const seen = window.__e2eReply = [];
+    const before = list.querySelectorAll('.message-assistant').length;
+    const look = () => {
+      const all = list.querySelectorAll('.message-assistant');
+      const last = all.length > before ? all[all.length - 1] : null;
+      const entry = last ? (last.querySelector('.typing-indicator') ? '<typing>' : last.textContent) : '<none>';
+      if (seen[seen.length - 1] !== entry) seen.push(entry);
+    };
+    window.__e2eReplyObserver && window.__e2eReplyObserver.disconnect();
+    window.__e2eReplyObserver = new MutationObserver(look);
+    window.__e2eReplyObserver.observe(list, { subtree: true, childList: true, characterData: true });
+    look();
+  `);
+}
+
+async function typeAndSend(text) {
+  const input = await run.session.find('.message-input-field');
+  await waitFor('the message input to be enabled', () => input.enabled(), { timeoutMs: PAGE_MS });
+  await input.type(text + Keys.ENTER);
+}
+
+/** Sends `text` and waits for its reply to stand as the last assistant message. */
+async function chatExchange(text) {
+  const before = providerChats().length;
+  await watchReply();
+  await typeAndSend(text);
+  const request = await waitFor(`the provider to receive "${text}"`, () => providerChats()
+    .slice(before).find((r) => forwardedUserText(r).endsWith(text)), { timeoutMs: PAGE_MS });
+  assert.equal(request.body.stream, true, 'the gateway asks for a streamed reply');
+  assert.equal(request.body.model, FAKE_MODEL);
+  const final = `Reply ${providerChats().indexOf(request) + 1}: received "${text}".`;
+  await waitFor('the whole reply on screen', async () => {
+    const seen = await run.exec('return window.__e2eReply');
+    const last = seen[seen.length - 1] ?? '';
+    return last.startsWith(final) && last.includes('Done.');
+  }, { timeoutMs: PAGE_MS });
+  return run.exec('return window.__e2eReply');
+}
+
+describe('Mossgrove end to end', () => {
+  before(async () => {
+    xvfb = await startXvfb();
+    provider = await startFakeProvider({ recordFile: requestsFile, firstChunkDelayMs: 2500, chunkDelayMs: 400, chunks: 6 });
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'mossgrove-e2e-home-'));
+  });
+
+  after(async () => {
+    for (const r of runs) await r.stop();
+    if (home) {
+      const left = gatewayPids(path.join(home, '.mossgrove'));
+      for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    }
+    await provider?.close();
+    await xvfb?.stop();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+    for (const r of runs) fs.rmSync(r.dir, { recursive: true, force: true });
+  });
+
+  journey(1, 'first launch shows the setup wizard; an offline key test fails with 网络连接失败', [], async () => {
+    await launch('first');
+    await waitFor('the setup wizard', () => run.exec('return !!document.querySelector(".setup-wizard")'), { timeoutMs: PAGE_MS });
+    const wizard = await run.exec(`
+      const q = (s) => document.querySelector(s);
+      const items = [...document.querySelectorAll('.provider-item')];
+      return {
+        heading: q('.setup-providers h2')?.textContent,
+        subtitle: q('.setup-providers .subtitle')?.textContent,
+        providers: items.map((b) => ({ name: b.querySelector('.provider-name')?.textContent,
+          active: b.classList.contains('provider-item--active'), disabled: b.disabled })),
+        title: q('.config-header h3')?.textContent,
+        enabledBadge: q('.config-badge--enabled')?.textContent,
+        testButton: q('.btn-test')?.textContent, testDisabled: q('.btn-test')?.disabled,
+        finish: !!q('.btn-complete'),
+        models: [...document.querySelectorAll('.model-item .model-id')].map((e) => e.textContent),
+      };`);
+    assert.deepEqual(wizard, {
+      heading: '设置模型提供商',
+      subtitle: '选择 AI Provider',
+      providers: [
+        { name: 'OpenAI', active: false, disabled: true },
+        { name: 'DeepSeek', active: true, disabled: false },
+        { name: 'Custom', active: false, disabled: true },
+      ],
+      title: ' DeepSeek 提供商设置',
+      enabledBadge: '已开启',
+      testButton: '📡 测试连接',
+      testDisabled: true,
+      finish: false,
+      models: ['deepseek-chat', 'deepseek-reasoner'],
+    });
+
+    const key = await run.session.find('#api-key-input');
+    await key.type('   ');
+    assert.equal(await run.exec('return document.querySelector(".btn-test").disabled'), true,
+      'a key of blanks keeps the test button disabled');
+    await key.type('sk-e2e-offline-key');
+    await waitFor('the test button to be enabled', () => run.exec('return !document.querySelector(".btn-test").disabled'));
+    await (await run.session.find('.btn-test')).click();
+    const error = await waitFor('the key test to fail', () => run.text('.setup-error'), { timeoutMs: 60_000 });
+    assert.equal(error, '网络连接失败');
+    assert.equal(await run.exec('return !!document.querySelector(".btn-complete")'), false);
+    assert.equal(providerChats().length, 0, 'the key test goes to DeepSeek, not to the local provider');
+  });
+
+  journey(7, 'a page of another origin cannot call a command', [1], async () => {
+    // Frames of other origins try every way in: the bridge object (their own
+    // or the parent's), and the raw message channel with no token or a guessed
+    // one. The shell may refuse to load the http frame at all; either way no
+    // command may get through.
+    const attempts = `
+      (async () => {
+        const results = { origin: String(location.origin), hasShell: !!window.__MOSSGROVE_SHELL__ };
+        const attempt = async (label, call) => {
+          try {
+            const v = await Promise.race([call(), new Promise((_, no) => setTimeout(() => no('no answer'), 4000))]);
+            results[label] = { answered: true, value: v };
+          } catch (e) { results[label] = { answered: false, error: String(e && e.message || e) }; }
+        };
+        const tries = [];
+        for (const command of ['get_config', 'complete_setup']) {
+          tries.push(attempt('own bridge ' + command, () => window.__MOSSGROVE_SHELL__.invoke(command, {})));
+          tries.push(attempt('parent bridge ' + command, () => parent.__MOSSGROVE_SHELL__.invoke(command, {})));
+          const ch = () => window.webkit.messageHandlers.mossgrove;
+          tries.push(attempt('raw ' + command, () => ch().postMessage(JSON.stringify({ command, args: {} }))));
+          tries.push(attempt('raw guessed token ' + command,
+            () => ch().postMessage(JSON.stringify({ token: '', command, args: {} }))));
+        }
+        await Promise.all(tries);
+        parent.postMessage({ e2eOtherOrigin: results }, '*');
+      })();`;
+    const served = [];
+    const server = http.createServer((req, res) => {
+      served.push(req.url);
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><script>${attempts}</script>`);
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const other = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const reports = await run.session.executeAsync(`
+        const [attempts, other, done] = arguments;
+        const reports = [];
+        window.addEventListener('message', (e) => {
+          if (e.data && e.data.e2eOtherOrigin) reports.push(e.data.e2eOtherOrigin);
+        });
+        const frame = (setup) => {
+          const f = document.createElement('iframe');
+          f.style.display = 'none';
+          setup(f);
+          document.body.appendChild(f);
+        };
+        frame((f) => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<script>' + attempts + '<\/script>'; });
+        frame((f) => { f.src = other + '/frame.html'; });
+        // The sandboxed frame always reports; the http frame only if it was loaded.
+        const started = Date.now();
+        const wait = () => {
+          const sandboxed = reports.some((r) => r.origin === 'null');
+          if ((sandboxed && reports.length >= 2) || (sandboxed && Date.now() - started > 10000) || Date.now() - started > 30000) {
+            done(reports);
+          } else setTimeout(wait, 100);
+        };
+        wait();`, attempts, other);
+      const sandboxed = reports.find((r) => r.origin === 'null');
+      assert.ok(sandboxed, `the sandboxed frame reported (${JSON.stringify(reports)})`);
+      for (const report of reports) {
+        assert.equal(report.hasShell, false, `${report.origin}: no bridge object in another origin`);
+        for (const [label, outcome] of Object.entries(report)) {
+          if (typeof outcome !== 'object') continue;
+          const refusal = typeof outcome.value === 'string' && /"ok"\s*:\s*false/.test(outcome.value);
+          assert.ok(!outcome.answered || refusal, `${report.origin}: ${label} must be refused, got ${JSON.stringify(outcome)}`);
+        }
+      }
+
+      // Nor may the window itself be led to another origin.
+      await run.exec('location.assign(arguments[0])', `${other}/top.html`);
+      await run.exec('window.open(arguments[0])', `${other}/popup.html`);
+      await new Promise((r) => setTimeout(r, 3000)); // a refused load leaves no trace to wait on
+      assert.match(await run.exec('return location.href'), /^mossgrove:\/\/localhost\//, 'the window stays on its own page');
+      assert.ok(!served.includes('/top.html') && !served.includes('/popup.html'), `nothing was loaded (${served})`);
+
+      const setup = await run.invoke('is_setup_complete');
+      assert.deepEqual(setup, { ok: true, value: false }, 'complete_setup from another origin had no effect');
+      const config = JSON.parse(readIfExists(path.join(run.stateDir, 'config.json')) || '{}');
+      assert.ok(!config.setupCompletedAt, 'no setupCompletedAt was stored');
+      assert.equal(run.gatewayPids().length, 0, 'no gateway was started');
+    } finally {
+      server.close();
+    }
+  });
+
+  journey(2, 'setup with a custom provider on loopback starts the gateway and the page connects', [1], async () => {
+    await run.exec(`
+      window.__e2eStates = [];
+      window.__MOSSGROVE_SHELL__.listen('gateway-state-changed', (s) => window.__e2eStates.push(s));`);
+    const saved = await run.invoke('save_provider_config', { config: {
+      provider_type: 'custom', api_key: 'sk-e2e-local', model: FAKE_MODEL,
+      base_url: provider.baseUrl, api_type: 'openai-compatible',
+    } });
+    assert.equal(saved.ok, true, `save_provider_config: ${JSON.stringify(saved)}`);
+    const completed = await run.invoke('complete_setup');
+    assert.equal(completed.ok, true, `complete_setup: ${JSON.stringify(completed)}`);
+
+    const states = await waitFor('the gateway to report Running', async () => {
+      const s = await run.exec('return window.__e2eStates');
+      return s.includes('Running') && s;
+    }, { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    assert.deepEqual(states.slice(states.indexOf('Starting')), ['Starting', 'Running'],
+      `the page saw Starting then Running (${states.join(', ')})`);
+    assert.equal(run.gatewayPids().length, 1, 'one gateway process runs');
+
+    const openclaw = JSON.parse(fs.readFileSync(path.join(run.stateDir, 'openclaw.json'), 'utf8'));
+    const id = `custom-127-0-0-1-${provider.port}`;
+    assert.equal(openclaw.models.providers[id].baseUrl, provider.baseUrl);
+    assert.equal(openclaw.agents.defaults.model.primary, `${id}/${FAKE_MODEL}`);
+
+    // The wizard was bypassed, so the page shows the chat view once it loads again.
+    await run.exec('location.reload()');
+    await waitFor('the chat view', () => run.exec(
+      'return document.readyState === "complete" && !!document.querySelector(".chat-view")'), { timeoutMs: PAGE_MS });
+    await run.captureConsole();
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: PAGE_MS });
+    const gatewayLog = readIfExists(run.gatewayLog);
+    assert.ok(!gatewayLog.includes('pairing required'), 'the gateway accepted the device signature');
+  });
+
+  journey(3, 'a message gets a streamed reply rendered as Markdown, filed under its conversation', [2], async () => {
+    assert.equal(await run.text('.sidebar-empty'), '暂无会话');
+    const seen = await chatExchange(FIRST_MESSAGE);
+    // Typing indicator first, then the reply growing piece by piece.
+    assert.equal(seen.find((s) => s !== '<none>'), '<typing>', `typing indicator first (${JSON.stringify(seen)})`);
+    const texts = seen.filter((s) => s !== '<none>' && s !== '<typing>');
+    // Markdown may hide a few characters of a step when its syntax closes, so
+    // growth is judged against the whole reply.
+    assert.ok(texts.length >= 3, `the reply grows in steps (${JSON.stringify(seen)})`);
+    const whole = texts[texts.length - 1];
+    for (const partial of texts.slice(0, -1)) {
+      assert.ok(partial.length < whole.length, `a step shows part of the reply (${JSON.stringify(texts)})`);
+    }
+    assert.ok(texts[0].length < texts[1].length, `the reply grows (${JSON.stringify(texts)})`);
+
+    const sidebar = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')].map((b) => ({
+      title: b.querySelector('.sidebar-item-title')?.textContent,
+      time: b.querySelector('.sidebar-item-time')?.textContent,
+      active: b.getAttribute('aria-current') }));`);
+    assert.deepEqual(sidebar, [{ title: FIRST_MESSAGE, time: '刚刚', active: 'true' }]);
+
+    // A new conversation shows nothing: the reply is no longer a stream but a
+    // message filed under the first conversation, where it shows again.
+    await (await run.session.find('.sidebar-new-btn')).click();
+    await waitFor('an empty new conversation', async () => (await bubbles()).length === 0);
+    await (await run.session.find('.sidebar-list button')).click();
+    const shown = await waitFor('the first conversation again', async () => {
+      const b = await bubbles();
+      return b.length === 2 && b;
+    });
+    assert.equal(shown[0].role, 'user');
+    assert.equal(shown[0].text, FIRST_MESSAGE);
+    assert.equal(shown[1].role, 'assistant');
+    assert.ok(!shown[1].typing);
+
+    const rendered = await run.exec(`
+      const reply = document.querySelector('.message-assistant .message-markdown');
+      const code = reply && reply.querySelector('pre code');
+      return {
+        strong: reply?.querySelector('strong')?.textContent,
+        asterisks: reply?.textContent.includes('**'),
+        codeClasses: code ? [...code.classList] : [],
+        keyword: code?.querySelector('.hljs-keyword')?.textContent,
+        codeText: code?.textContent,
+      };`);
+    assert.equal(rendered.strong, 'received');
+    assert.equal(rendered.asterisks, false);
+    assert.ok(rendered.codeClasses.includes('hljs'), `highlighted code (${rendered.codeClasses})`);
+    assert.ok(rendered.codeClasses.includes('language-js'));
+    assert.equal(rendered.keyword, 'const');
+    assert.equal(rendered.codeText, 'const answer = 41;\nconsole.log(answer);\n');
+  });
+
+  journey(4, 'the gateway killed from outside is restarted 5 s later and the page reconnects', [3], async () => {
+    const [old] = run.gatewayPids();
+    assert.ok(old, 'a gateway runs');
+    const killedAt = uptimeMs();
+    process.kill(old, 'SIGKILL');
+    await waitFor('the status 已断开', async () => (await statusText()) === '已断开', { timeoutMs: PAGE_MS, intervalMs: 50 });
+
+    const fresh = await waitFor('a new gateway process', () => run.gatewayPids().find((p) => p !== old),
+      { timeoutMs: GATEWAY_START_MS, intervalMs: 100 });
+    const delay = processStartUptimeMs(fresh) - killedAt;
+    assert.ok(delay >= 4800, `the restart waits 5 s (it came after ${delay} ms)`);
+    assert.ok(delay < 20_000, `the restart comes about 5 s later (it came after ${delay} ms)`);
+    assert.match(readIfExists(run.gatewayLog), /gateway exited: signal: 9 \(SIGKILL\) \(gen=\d+\)/);
+    assert.match(readIfExists(run.appLog), /gateway unexpected exit — restart attempt 1\/3/);
+
+    await waitFor('the page to reconnect by itself', async () => (await statusText()) === '已连接',
+      { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await chatExchange(SECOND_MESSAGE);
+    const shown = await bubbles();
+    assert.deepEqual(shown.map((b) => b.role), ['user', 'assistant', 'user', 'assistant']);
+    assert.ok(shown[1].text.startsWith(`Reply 1: received "${FIRST_MESSAGE}".`), 'the first reply is kept');
+  });
+
+  journey(5, 'closing the window stops the gateway and the program exits with status 0', [2], async () => {
+    const pids = run.gatewayPids();
+    assert.equal(pids.length, 1, 'a gateway runs before the close');
+    run.closeWindow();
+    const status = await run.waitForExit(30_000);
+    assert.equal(status, 0, 'exit status');
+    await waitFor('no gateway process left', () => run.gatewayPids().length === 0 && !isAlive(pids[0]),
+      { timeoutMs: 2000 }).catch(() => assert.fail(`gateway still running: ${run.gatewayPids()}`));
+    await run.stop();
+  });
+
+  journey(6, 'a second launch with setup complete starts the gateway and shows the chat view', [5], async () => {
+    await launch('second');
+    await waitFor('the chat view', () => run.exec('return !!document.querySelector(".chat-view")'), { timeoutMs: PAGE_MS });
+    assert.equal(await run.exec('return !!document.querySelector(".setup-wizard")'), false);
+    await waitFor('the gateway to start by itself', () => run.gatewayPids().length === 1, { timeoutMs: GATEWAY_START_MS });
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    assert.equal(await run.text('.sidebar-empty'), '暂无会话', 'a new launch starts with no conversations');
+    assert.deepEqual(await bubbles(), []);
+    await chatExchange(THIRD_MESSAGE);
+
+    const pids = run.gatewayPids();
+    run.closeWindow();
+    assert.equal(await run.waitForExit(30_000), 0, 'exit status');
+    await waitFor('no gateway process left', () => run.gatewayPids().length === 0 && !pids.some(isAlive),
+      { timeoutMs: 2000 }).catch(() => assert.fail(`gateway still running: ${run.gatewayPids()}`));
+    await run.stop();
+  });
+});

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs the end-to-end journeys against a built program, offline:
+#   e2e/run.sh [build-dir]
+# Failed journeys leave their logs in e2e-artifacts/ and print them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+E2E_BUILD_DIR=$(cd "${1:-$root/build}" && pwd)
+export E2E_BUILD_DIR
+exec "$root/e2e/offline.sh" node --test-reporter=spec --test-concurrency=1 "$root/e2e/journeys.test.mjs"

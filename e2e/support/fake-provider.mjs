@@ -1,0 +1,157 @@
+// A stand-in for an OpenAI-compatible model provider on loopback. It answers
+// POST /v1/chat/completions with a reply streamed as server-sent events and
+// records every request it receives (one JSON object per line) so that a test
+// can see what the gateway sent.
+import http from 'node:http';
+import fs from 'node:fs';
+
+export const FAKE_MODEL = 'fake-model';
+
+// The reply carries Markdown with a fenced code block so that the page's
+// rendering and highlighting can be checked.
+export function defaultReply(userText, n) {
+  return [
+    `Reply ${n}: **received** "${userWords(userText)}".`,
+    '',
+    '```js',
+    `const answer = ${40 + n};`,
+    'console.log(answer);',
+    '```',
+    '',
+    'Done.',
+  ].join('\n');
+}
+
+// The gateway wraps the user's words in metadata; their own line is the last
+// one, after a bracketed time stamp.
+export function userWords(text) {
+  const lines = String(text).trim().split('\n');
+  return lines[lines.length - 1].replace(/^\[[^\]]*\]\s*/, '');
+}
+
+function lastUserText(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m?.role !== 'user') continue;
+    if (typeof m.content === 'string') return m.content;
+    if (Array.isArray(m.content)) {
+      return m.content.filter((p) => p?.type === 'text').map((p) => p.text).join('\n');
+    }
+  }
+  return '';
+}
+
+// Splits a text into `count` pieces of about the same length.
+function pieces(text, count) {
+  const out = [];
+  const size = Math.max(1, Math.ceil(text.length / count));
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * Starts the provider on 127.0.0.1 (port 0 unless given).
+ * options: recordFile, firstChunkDelayMs (before the first text), chunkDelayMs
+ * (between pieces), chunks (number of pieces), reply(userText, n).
+ * Returns { port, baseUrl, requests, chatRequests(), close() }.
+ */
+export async function startFakeProvider(options = {}) {
+  const {
+    recordFile,
+    firstChunkDelayMs = 1500,
+    chunkDelayMs = 300,
+    chunks = 6,
+    reply = defaultReply,
+    port = 0,
+  } = options;
+  const requests = [];
+  const sockets = new Set();
+  let completions = 0;
+
+  const record = (entry) => {
+    requests.push(entry);
+    if (recordFile) fs.appendFileSync(recordFile, JSON.stringify(entry) + '\n');
+  };
+
+  const server = http.createServer((req, res) => {
+    let raw = '';
+    req.setEncoding('utf8');
+    req.on('data', (d) => { raw += d; });
+    req.on('end', async () => {
+      let body = null;
+      try { body = raw ? JSON.parse(raw) : null; } catch { body = raw; }
+      const url = req.url.split('?')[0];
+      const entry = { at: new Date().toISOString(), method: req.method, url: req.url,
+        authorization: req.headers.authorization ?? null, body };
+      record(entry);
+
+      if (req.method === 'GET' && url === '/v1/models') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: FAKE_MODEL, object: 'model', owned_by: 'fake' }] }));
+        return;
+      }
+      if (req.method !== 'POST' || url !== '/v1/chat/completions') {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: 'not found', type: 'invalid_request_error' } }));
+        return;
+      }
+      const n = ++completions;
+      const text = reply(lastUserText(body), n);
+      const id = `chatcmpl-fake-${n}`;
+      const created = Math.floor(Date.now() / 1000);
+      const model = body?.model ?? FAKE_MODEL;
+      const chunk = (delta, finish = null) => ({
+        id, object: 'chat.completion.chunk', created, model,
+        choices: [{ index: 0, delta, finish_reason: finish }],
+      });
+      if (!body?.stream) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ id, object: 'chat.completion', created, model,
+          choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }],
+          usage: { prompt_tokens: 10, completion_tokens: 20, total_tokens: 30 } }));
+        return;
+      }
+      res.writeHead(200, {
+        'content-type': 'text/event-stream; charset=utf-8',
+        'cache-control': 'no-cache',
+        connection: 'keep-alive',
+      });
+      const send = (obj) => { if (!res.destroyed) res.write(`data: ${JSON.stringify(obj)}\n\n`); };
+      send(chunk({ role: 'assistant', content: '' }));
+      await sleep(firstChunkDelayMs);
+      for (const p of pieces(text, chunks)) {
+        send(chunk({ content: p }));
+        await sleep(chunkDelayMs);
+      }
+      send(chunk({}, 'stop'));
+      send({ id, object: 'chat.completion.chunk', created, model, choices: [],
+        usage: { prompt_tokens: 10, completion_tokens: 20, total_tokens: 30 } });
+      if (!res.destroyed) res.end('data: [DONE]\n\n');
+    });
+  });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  const actualPort = server.address().port;
+  return {
+    port: actualPort,
+    baseUrl: `http://127.0.0.1:${actualPort}/v1`,
+    requests,
+    chatRequests: () => requests.filter((r) => r.method === 'POST' && r.url.startsWith('/v1/chat/completions')),
+    close: () => new Promise((resolve) => {
+      for (const s of sockets) s.destroy();
+      server.close(() => resolve());
+    }),
+  };
+}
+
+// Run alone: node fake-provider.mjs [port] [recordFile]
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const p = await startFakeProvider({ port: Number(process.argv[2] ?? 0), recordFile: process.argv[3] });
+  console.log(`fake provider on ${p.baseUrl}`);
+}

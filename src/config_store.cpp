@@ -1,0 +1,215 @@
+#include "config_store.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "json_io.h"
+#include "log_facade.h"
+#include "paths.h"
+
+namespace mossgrove {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* kTarget = "mossgrove_lib::config_store";
+
+ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+ordered_json to_ordered(const ProviderConfig& p) {
+  ordered_json o = ordered_json::object();
+  o["provider_type"] = p.provider_type;
+  o["api_key"] = p.api_key;
+  o["model"] = opt(p.model);
+  o["base_url"] = opt(p.base_url);
+  o["api_type"] = opt(p.api_type);
+  return o;
+}
+
+ordered_json to_ordered(const AppConfig& c) {
+  ordered_json auth = ordered_json::object();
+  auth["token"] = opt(c.gateway.auth.token);
+  ordered_json gateway = ordered_json::object();
+  gateway["port"] = c.gateway.port ? ordered_json(*c.gateway.port) : ordered_json(nullptr);
+  gateway["auth"] = std::move(auth);
+  ordered_json o = ordered_json::object();
+  o["provider"] = c.provider ? to_ordered(*c.provider) : ordered_json(nullptr);
+  o["gateway"] = std::move(gateway);
+  o["setupCompletedAt"] = opt(c.setup_completed_at);
+  return o;
+}
+
+void read_provider(const json_io::In& in, ProviderConfig& p) {
+  const json_io::Field fields[] = {
+      {"provider_type", true, [&](const json_io::In& v) { p.provider_type = v.string(); }},
+      {"api_key", true, [&](const json_io::In& v) { p.api_key = v.string(); }},
+      {"model", false, [&](const json_io::In& v) { p.model = v.optional_string(); }},
+      {"base_url", false, [&](const json_io::In& v) { p.base_url = v.optional_string(); }},
+      {"api_type", false, [&](const json_io::In& v) { p.api_type = v.optional_string(); }},
+  };
+  in.record("ProviderConfig", fields);
+}
+
+void read_auth(const json_io::In& in, AuthConfig& a) {
+  const json_io::Field fields[] = {
+      {"token", false, [&](const json_io::In& v) { a.token = v.optional_string(); }},
+  };
+  in.record("AuthConfig", fields);
+}
+
+void read_gateway(const json_io::In& in, GatewayConfig& g) {
+  const json_io::Field fields[] = {
+      {"port", false,
+       [&](const json_io::In& v) {
+         if (v.is_null()) g.port.reset();
+         else g.port = static_cast<std::uint16_t>(v.unsigned_int(65535, "u16"));
+       }},
+      {"auth", true, [&](const json_io::In& v) { read_auth(v, g.auth); }},
+  };
+  in.record("GatewayConfig", fields);
+}
+
+void read_app_config(const json_io::In& in, AppConfig& c) {
+  const json_io::Field fields[] = {
+      {"provider", false,
+       [&](const json_io::In& v) {
+         if (v.is_null()) {
+           c.provider.reset();
+           return;
+         }
+         ProviderConfig p;
+         read_provider(v, p);
+         c.provider = std::move(p);
+       }},
+      {"gateway", true, [&](const json_io::In& v) { read_gateway(v, c.gateway); }},
+      {"setupCompletedAt", false, [&](const json_io::In& v) { c.setup_completed_at = v.optional_string(); }},
+  };
+  in.record("AppConfig", fields);
+}
+
+// Reads the whole file; fails on any error of the operating system.
+bool read_file(const fs::path& p, std::string& out) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return true;
+}
+
+}  // namespace
+
+Result<AppConfig> app_config_from_text(std::string_view text) {
+  AppConfig c;
+  auto st = json_io::read_text(text, [&](const json_io::In& in) { read_app_config(in, c); });
+  if (!st) return fail(st.error());
+  return c;
+}
+
+std::string app_config_to_pretty(const AppConfig& config) {
+  // Only strings that are not UTF-8 could fail; the records never hold such text from JSON.
+  auto text = json_io::to_pretty(to_ordered(config));
+  return text ? *text : std::string();
+}
+
+LoadedConfig load_config() {
+  LoadedConfig out;
+  auto dir = state_dir();
+  if (!dir) return out;
+  const fs::path path = *dir / "config.json";
+
+  std::string text;
+  if (!read_file(path, text)) {
+    struct stat st{};
+    out.existing_file_unusable = !(::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+    return out;
+  }
+  if (!json_io::is_valid_utf8(text)) {
+    out.existing_file_unusable = true;
+    return out;
+  }
+  auto parsed = app_config_from_text(text);
+  if (!parsed) {
+    logging::logger(kTarget).warn("Failed to parse config file {}, using defaults: {}", path.string(),
+                                  parsed.error());
+    out.existing_file_unusable = true;
+    return out;
+  }
+  out.config = std::move(parsed).value();
+  return out;
+}
+
+Status save_config(const AppConfig& config) {
+  auto dir_r = state_dir();
+  if (!dir_r) return fail(dir_r.error());
+  const fs::path dir = *dir_r;
+  const fs::path path = dir / "config.json";
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("failed to create config dir " + dir.string() + ": " + os_error_text(ec.value()));
+
+  auto text = json_io::to_pretty(to_ordered(config));
+  if (!text) return fail("failed to serialize config: " + text.error());
+
+  const fs::path tmp = dir / "config.json.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("failed to create temp config file: " + os_error_text(errno));
+  // A leftover from an earlier run may carry wider permissions.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("failed to create temp config file: " + os_error_text(err));
+  }
+
+  Status result;
+  const char* data = text->data();
+  size_t left = text->size();
+  while (left > 0 && result) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail("failed to write temp config file: " + os_error_text(errno));
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (result && ::fsync(fd) != 0) result = fail("failed to sync temp config file: " + os_error_text(errno));
+  if (result && ::rename(tmp.c_str(), path.c_str()) != 0)
+    result = fail("failed to rename temp config to " + path.string() + ": " + os_error_text(errno));
+  ::close(fd);
+  return result;
+}
+
+std::string app_config_to_json(const AppConfig& config) {
+  auto text = json_io::to_compact(to_ordered(config));
+  return text ? *text : std::string();
+}
+
+Result<ProviderConfig> provider_config_from_json(const nlohmann::json& value) {
+  ProviderConfig p;
+  auto st = json_io::read_value(value, [&](const json_io::In& in) { read_provider(in, p); });
+  if (!st) return fail(st.error());
+  return p;
+}
+
+}  // namespace mossgrove

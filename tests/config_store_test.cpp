@@ -1,0 +1,376 @@
+#include "config_store.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include "log_facade.h"
+#include "paths.h"
+#include "support/temp_home.h"
+
+namespace mossgrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// Collects the diagnostic records written while it lives.
+class RecordSink {
+ public:
+  RecordSink() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %n %v");
+    logging::add_sink(sink_);
+  }
+  ~RecordSink() { logging::remove_sink(sink_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+const char* kDefaultsPretty =
+    "{\n"
+    "  \"provider\": null,\n"
+    "  \"gateway\": {\n"
+    "    \"port\": null,\n"
+    "    \"auth\": {\n"
+    "      \"token\": null\n"
+    "    }\n"
+    "  },\n"
+    "  \"setupCompletedAt\": null\n"
+    "}";
+
+AppConfig full_config() {
+  AppConfig c;
+  c.provider = ProviderConfig{"custom", "sk-secret", "m-1", "http://127.0.0.1:9/v1", "anthropic-compatible"};
+  c.gateway.port = 9123;
+  c.gateway.auth.token = "00112233445566778899aabbccddeeff";
+  c.setup_completed_at = "2025-03-01T08:05:09.500+00:00";
+  return c;
+}
+
+TEST(ConfigWrite, DefaultsBytes) {
+  EXPECT_EQ(app_config_to_pretty(AppConfig{}), kDefaultsPretty);
+  EXPECT_EQ(app_config_to_json(AppConfig{}),
+            R"({"provider":null,"gateway":{"port":null,"auth":{"token":null}},"setupCompletedAt":null})");
+}
+
+TEST(ConfigWrite, PresentValuesBytes) {
+  EXPECT_EQ(app_config_to_pretty(full_config()),
+            "{\n"
+            "  \"provider\": {\n"
+            "    \"provider_type\": \"custom\",\n"
+            "    \"api_key\": \"sk-secret\",\n"
+            "    \"model\": \"m-1\",\n"
+            "    \"base_url\": \"http://127.0.0.1:9/v1\",\n"
+            "    \"api_type\": \"anthropic-compatible\"\n"
+            "  },\n"
+            "  \"gateway\": {\n"
+            "    \"port\": 9123,\n"
+            "    \"auth\": {\n"
+            "      \"token\": \"00112233445566778899aabbccddeeff\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"setupCompletedAt\": \"2025-03-01T08:05:09.500+00:00\"\n"
+            "}");
+  AppConfig c;
+  c.provider = ProviderConfig{"deepseek", "k", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(app_config_to_json(c),
+            R"({"provider":{"provider_type":"deepseek","api_key":"k","model":null,"base_url":null,)"
+            R"("api_type":null},"gateway":{"port":null,"auth":{"token":null}},"setupCompletedAt":null})");
+}
+
+TEST(ConfigWrite, StringEscapes) {
+  AppConfig c;
+  c.setup_completed_at = std::string("q\" b\\ s/ \b\t\n\f\r \x01\x1f \xc3\xa9 \xe4\xb8\xad");
+  EXPECT_EQ(app_config_to_json(c).substr(app_config_to_json(c).find("setupCompletedAt")),
+            "setupCompletedAt\":\"q\\\" b\\\\ s/ \\b\\t\\n\\f\\r \\u0001\\u001f \xc3\xa9 \xe4\xb8\xad\"}");
+}
+
+TEST(ConfigSave, RoundTripsRepresentativeRecords) {
+  std::vector<AppConfig> records;
+  records.push_back(AppConfig{});
+  records.push_back(full_config());
+  AppConfig c;
+  c.gateway.port = 0;
+  c.gateway.auth.token = "";
+  c.setup_completed_at = "";
+  records.push_back(c);
+  c = AppConfig{};
+  c.provider = ProviderConfig{"", "", "", "", ""};
+  c.gateway.port = 65535;
+  records.push_back(c);
+  c = AppConfig{};
+  c.provider = ProviderConfig{"openai", "k\n\"x\"\\", std::nullopt, "https://\xe4\xb8\xad/", std::nullopt};
+  records.push_back(c);
+
+  for (const auto& r : records) {
+    TempHome home;
+    ASSERT_TRUE(save_config(r).ok());
+    const std::string bytes = read_all(home.state_dir() / "config.json");
+    EXPECT_EQ(bytes, app_config_to_pretty(r));
+    EXPECT_NE(bytes.back(), '\n');
+    auto loaded = load_config();
+    EXPECT_FALSE(loaded.existing_file_unusable);
+    EXPECT_EQ(loaded.config, r);
+    EXPECT_EQ(mode_of(home.state_dir() / "config.json"), 0600u);
+    EXPECT_FALSE(fs::exists(home.state_dir() / "config.json.tmp"));
+  }
+}
+
+TEST(ConfigSave, LeftoverTempFileIsTruncatedAndNarrowed) {
+  TempHome home;
+  const fs::path tmp = home.state_dir() / "config.json.tmp";
+  write_all(tmp, std::string(5000, 'z'));
+  ::chmod(tmp.c_str(), 0666);
+  ASSERT_TRUE(save_config(full_config()).ok());
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(read_all(home.state_dir() / "config.json"), app_config_to_pretty(full_config()));
+  EXPECT_EQ(mode_of(home.state_dir() / "config.json"), 0600u);
+}
+
+TEST(ConfigSave, RecreatesDeletedStateDir) {
+  TempHome home;
+  ASSERT_TRUE(save_config(AppConfig{}).ok());
+  fs::remove_all(home.state_dir());
+  ASSERT_TRUE(save_config(full_config()).ok());
+  EXPECT_EQ(load_config().config, full_config());
+}
+
+TEST(ConfigSave, FailuresNameTheStepAndLeaveTheOldFile) {
+  {  // a file where the state directory should be
+    TempHome home;
+    write_all(home.state_dir(), "x");
+    auto st = save_config(AppConfig{});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("failed to create config dir " + home.state_dir().string() + ": ", 0), 0u)
+        << st.error();
+  }
+  {  // a folder where the temporary file should be
+    TempHome home;
+    fs::create_directories(home.state_dir() / "config.json.tmp");
+    auto st = save_config(AppConfig{});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("failed to create temp config file: ", 0), 0u) << st.error();
+  }
+  {  // a non-empty folder where config.json should be: the rename is refused
+    TempHome home;
+    write_all(home.state_dir() / "config.json" / "keep", "x");
+    auto st = save_config(full_config());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("failed to rename temp config to " + (home.state_dir() / "config.json").string() +
+                                   ": ",
+                               0),
+              0u)
+        << st.error();
+    EXPECT_EQ(read_all(home.state_dir() / "config.json.tmp"), app_config_to_pretty(full_config()));
+    EXPECT_EQ(mode_of(home.state_dir() / "config.json.tmp"), 0600u);
+    EXPECT_TRUE(fs::exists(home.state_dir() / "config.json" / "keep"));
+  }
+}
+
+TEST(ConfigSave, ErrorsCarryNoSecret) {
+  TempHome home;
+  write_all(home.state_dir() / "config.json" / "keep", "x");
+  auto st = save_config(full_config());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().find("sk-secret"), std::string::npos);
+  EXPECT_EQ(st.error().find("00112233"), std::string::npos);
+}
+
+TEST(ConfigLoad, MissingFileGivesDefaultsSilently) {
+  TempHome home;
+  RecordSink records;
+  auto loaded = load_config();
+  EXPECT_EQ(loaded.config, AppConfig{});
+  EXPECT_FALSE(loaded.existing_file_unusable);
+  EXPECT_EQ(records.text(), "");
+  EXPECT_FALSE(fs::exists(home.state_dir()));
+}
+
+TEST(ConfigLoad, UnreadableOrNonUtf8GivesDefaultsSilentlyAndIsKept) {
+  for (int variant = 0; variant < 2; ++variant) {
+    TempHome home;
+    const fs::path p = home.state_dir() / "config.json";
+    if (variant == 0) fs::create_directories(p);  // a folder: cannot be read on any account
+    else write_all(p, "{\"gateway\":{\"auth\":{}},\"setupCompletedAt\":\"\xff\xfe\"}");
+    RecordSink records;
+    auto loaded = load_config();
+    EXPECT_EQ(loaded.config, AppConfig{});
+    EXPECT_TRUE(loaded.existing_file_unusable);
+    EXPECT_EQ(records.text(), "");
+  }
+}
+
+struct BadFile {
+  std::string text;
+  std::string error;  // the whole reader text with its position
+};
+
+TEST(ConfigLoad, UnparsableFilesWarnWithPositionAndFallBack) {
+  const std::string gw = R"("gateway":{"auth":{}})";
+  const BadFile cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n ", "EOF while parsing a value at line 2 column 1"},
+      {"\xEF\xBB\xBF{" + gw + "}", "expected value at line 1 column 1"},
+      {R"({"provider":null})", "missing field `gateway` at line 1 column 17"},
+      {"{\n  \"setupCompletedAt\": \"x\"\n}", "missing field `gateway` at line 3 column 1"},
+      {R"({"gateway":{}})", "missing field `auth` at line 1 column 14"},
+      {R"({"gateway":{"auth":null}})", "invalid type: null, expected struct AuthConfig at line 1 column 24"},
+      {R"({"gateway":null})", "invalid type: null, expected struct GatewayConfig at line 1 column 16"},
+      {R"({"gateway":{"port":70000,"auth":{}}})", "invalid value: integer `70000`, expected u16 at line 1 column 25"},
+      {R"({"gateway":{"port":-1,"auth":{}}})", "invalid value: integer `-1`, expected u16 at line 1 column 22"},
+      {R"({"gateway":{"port":8080.0,"auth":{}}})",
+       "invalid type: floating point `8080.0`, expected u16 at line 1 column 26"},
+      {R"({"gateway":{"port":1e3,"auth":{}}})", "invalid type: floating point `1000.0`, expected u16 at line 1 column 23"},
+      {R"({"gateway":{"port":"8080","auth":{}}})", "invalid type: string, expected u16 at line 1 column 26"},
+      {R"({"gateway":{"port":true,"auth":{}}})", "invalid type: boolean `true`, expected u16 at line 1 column 24"},
+      {R"({"Gateway":{"auth":{}}})", "missing field `gateway` at line 1 column 23"},
+      {R"({"provider":null,"provider":null,)" + gw + "}", "duplicate field `provider` at line 1 column 28"},
+      {R"({"provider":null,"provider" : 5,)" + gw + "}", "duplicate field `provider` at line 1 column 29"},
+      {R"([null,{"auth":{}}])", "invalid length 2, expected struct AppConfig with 3 elements at line 1 column 18"},
+      {R"([null,{"auth":{}},null,5])", "trailing characters at line 1 column 24"},
+      {R"([null,{"auth":{}},null,])", "trailing comma at line 1 column 24"},
+      {"{" + gw + "} x", "trailing characters at line 1 column 25"},
+      {"{" + gw + ",}", "trailing comma at line 1 column 24"},
+      {"{" + gw + "}{}", "trailing characters at line 1 column 24"},
+      {R"({"gateway":{"auth":{"token":5}}})", "invalid type: integer `5`, expected a string at line 1 column 30"},
+      {R"({"provider":{"provider_type":"x"},)" + gw + "}", "missing field `api_key` at line 1 column 34"},
+      {R"({"provider":{"api_key":"x"},)" + gw + "}", "missing field `provider_type` at line 1 column 28"},
+      {R"({"provider":[],)" + gw + "}", "invalid length 0, expected struct ProviderConfig with 5 elements at line 1 column 15"},
+      {R"({"provider":"openai",)" + gw + "}", "invalid type: string, expected struct ProviderConfig at line 1 column 21"},
+      {R"({"gateway":{"auth":{}},"setupCompletedAt":)", "EOF while parsing a value at line 1 column 42"},
+      {R"({"gateway":{"auth":{}})", "EOF while parsing an object at line 1 column 22"},
+      {R"({"gateway":{"auth":{}},"x":[1,2)", "EOF while parsing a list at line 1 column 31"},
+      {R"({"gateway":{"auth":{"token":"abc}}})", "EOF while parsing a string at line 1 column 35"},
+      {"5", "invalid type: integer `5`, expected struct AppConfig at line 1 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[null,{\"auth\":{}},\n null, 7]", "trailing characters at line 2 column 8"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const fs::path p = home.state_dir() / "config.json";
+    write_all(p, c.text);
+    RecordSink records;
+    auto loaded = load_config();
+    EXPECT_EQ(loaded.config, AppConfig{}) << c.text;
+    EXPECT_TRUE(loaded.existing_file_unusable) << c.text;
+    EXPECT_EQ(records.text(), "warning mossgrove_lib::config_store Failed to parse config file " + p.string() +
+                                  ", using defaults: " + c.error + "\n")
+        << c.text;
+    EXPECT_EQ(read_all(p), c.text);  // never written by load_config
+  }
+}
+
+TEST(ConfigLoad, SyntaxFaultAfterABadValueReportsTheValue) {
+  auto r = app_config_from_text(R"({"gateway":{"port":"x","auth":{}} oops)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid type: string, expected u16 at line 1 column 23");
+  r = app_config_from_text(R"({"gateway":{"port":1,"auth":{}}, "junk": [1, tru]})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos);
+  EXPECT_EQ(r.error().find("missing field"), std::string::npos) << r.error();
+}
+
+TEST(ConfigLoad, AcceptedVariants) {
+  struct Good {
+    std::string text;
+    AppConfig expected;
+  };
+  AppConfig port0;
+  port0.gateway.port = 0;
+  AppConfig full = full_config();
+  AppConfig tok;
+  tok.gateway.auth.token = "t";
+  const Good cases[] = {
+      {R"({"gateway":{"auth":{}}})", AppConfig{}},
+      {" \t\r\n{\"gateway\":{\"auth\":{}}} \n\t\r", AppConfig{}},
+      {R"({"gateway":{"port":0,"auth":{}}})", port0},
+      {R"({"gateway":{"port":null,"auth":{"token":null}},"provider":null,"setupCompletedAt":null})", AppConfig{}},
+      {R"({"extra":{"a":[1,{"b":null}]},"gateway":{"auth":{"token":"t","more":1},"x":[]},"y":"z"})", tok},
+      {R"([null,{"auth":{}},null])", AppConfig{}},
+      {R"([null,[null,["t"]],null])", tok},
+      {app_config_to_pretty(full), full},
+      {R"({"setupCompletedAt":"2025-03-01T08:05:09.500+00:00","gateway":{"auth":{"token":"00112233445566778899aabbccddeeff"},"port":9123},"provider":{"api_type":"anthropic-compatible","base_url":"http://127.0.0.1:9/v1","model":"m-1","api_key":"sk-secret","provider_type":"custom"}})",
+       full},
+  };
+  for (const auto& c : cases) {
+    auto r = app_config_from_text(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << " -> " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+}
+
+TEST(ConfigLoad, UndeclaredKeysAreDroppedOnTheNextSave) {
+  TempHome home;
+  write_all(home.state_dir() / "config.json",
+            R"({"nested":{"deep":[1,2,{"x":{}}]},"gateway":{"port":4321,"auth":{"token":"abc"}}})");
+  auto loaded = load_config();
+  ASSERT_FALSE(loaded.existing_file_unusable);
+  ASSERT_TRUE(save_config(loaded.config).ok());
+  const std::string bytes = read_all(home.state_dir() / "config.json");
+  EXPECT_EQ(bytes.find("nested"), std::string::npos);
+  EXPECT_NE(bytes.find("\"port\": 4321"), std::string::npos);
+}
+
+TEST(ProviderFromJson, ReadsObjectsAndArrays) {
+  using nlohmann::json;
+  auto r = provider_config_from_json(
+      json::parse(R"({"provider_type":"custom","api_key":"k","model":null,"baseUrl":"ignored","apiKey":"x"})"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (ProviderConfig{"custom", "k", std::nullopt, std::nullopt, std::nullopt}));
+
+  r = provider_config_from_json(json::parse(R"(["deepseek","k","m","u","t"])"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (ProviderConfig{"deepseek", "k", "m", "u", "t"}));
+}
+
+TEST(ProviderFromJson, FailureTextsHaveNoPosition) {
+  using nlohmann::json;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"provider_type":"x"})", "missing field `api_key`"},
+      {R"({})", "missing field `provider_type`"},
+      {R"({"api_key":"k"})", "missing field `provider_type`"},
+      {R"(["a","b","c","d"])", "invalid length 4, expected struct ProviderConfig with 5 elements"},
+      {R"(["a","b","c","d","e","f"])", "invalid length 6, expected fewer elements in array"},
+      {R"({"provider_type":"x","api_key":"k","model":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"provider_type":"x","api_key":null})", "invalid type: null, expected a string"},
+      {R"({"provider_type":1.5,"api_key":"k"})", "invalid type: floating point `1.5`, expected a string"},
+      {R"("custom")", "invalid type: string, expected struct ProviderConfig"},
+      {R"(7)", "invalid type: integer `7`, expected struct ProviderConfig"},
+      {R"(-7)", "invalid type: integer `-7`, expected struct ProviderConfig"},
+      {R"(false)", "invalid type: boolean `false`, expected struct ProviderConfig"},
+      {R"(null)", "invalid type: null, expected struct ProviderConfig"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = provider_config_from_json(json::parse(text));
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), error) << text;
+  }
+}
+
+}  // namespace
+}  // namespace mossgrove
