@@ -12,6 +12,7 @@
 
 #include "gateway_manager.h"
 #include "http_client.h"
+#include "json_io.h"
 #include "log_facade.h"
 #include "openclaw_config.h"
 #include "provider_constants.h"
@@ -32,21 +33,6 @@ spdlog::logger& log() { return logging::logger(kTarget); }
 // ---------------------------------------------------------------------------
 // Argument reading
 
-std::string describe(const json& v) {
-  std::ostringstream out;
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: out << "integer `" << v.dump() << "`"; return out.str();
-    case json::value_t::number_float: out << "floating point `" << v.dump() << "`"; return out.str();
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string args_error(std::string_view key, std::string_view command, std::string_view reason) {
   std::string text = "invalid args `";
   text += key;
@@ -55,6 +41,14 @@ std::string args_error(std::string_view key, std::string_view command, std::stri
   text += "`: ";
   text += reason;
   return text;
+}
+
+std::string missing_error(std::string_view key, std::string_view command) {
+  std::string reason = "command ";
+  reason += command;
+  reason += " missing required key ";
+  reason += key;
+  return args_error(key, command, reason);
 }
 
 const json* find_arg(const json& args, std::string_view key) {
@@ -76,36 +70,26 @@ namespace command_args {
 
 Result<std::string> required_text(const json& args, std::string_view key, std::string_view command) {
   const json* v = find_arg(args, key);
-  if (!v) {
-    std::string reason = "command ";
-    reason += command;
-    reason += " missing required key ";
-    reason += key;
-    return fail(args_error(key, command, reason));
-  }
-  if (!v->is_string())
-    return fail(args_error(key, command, "invalid type: " + describe(*v) + ", expected a string"));
-  return v->get<std::string>();
+  if (!v) return fail(missing_error(key, command));
+  std::string text;
+  Status read = json_io::read_value(*v, [&](const json_io::In& in) { text = in.string(); });
+  if (!read) return fail(args_error(key, command, read.error()));
+  return text;
 }
 
 Result<std::optional<std::string>> optional_text(const json& args, std::string_view key,
                                                  std::string_view command) {
   const json* v = find_arg(args, key);
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string())
-    return fail(args_error(key, command, "invalid type: " + describe(*v) + ", expected a string"));
-  return std::optional<std::string>{v->get<std::string>()};
+  if (!v) return std::optional<std::string>{};
+  std::optional<std::string> text;
+  Status read = json_io::read_value(*v, [&](const json_io::In& in) { text = in.optional_string(); });
+  if (!read) return fail(args_error(key, command, read.error()));
+  return text;
 }
 
 Result<ProviderConfig> provider_config(const json& args, std::string_view key, std::string_view command) {
   const json* v = find_arg(args, key);
-  if (!v) {
-    std::string reason = "command ";
-    reason += command;
-    reason += " missing required key ";
-    reason += key;
-    return fail(args_error(key, command, reason));
-  }
+  if (!v) return fail(missing_error(key, command));
   auto read = provider_config_from_json(*v);
   if (!read) return fail(args_error(key, command, read.error()));
   return std::move(read).value();
