@@ -83,8 +83,14 @@ class CommandHarness {
   static constexpr std::uint16_t kPort = 18911;
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
-  explicit CommandHarness(AppConfig config = default_config(), bool register_state = true) {
+  // `identity_file`: the text of a device-identity.json to start from.
+  explicit CommandHarness(AppConfig config = default_config(), bool register_state = true,
+                          const std::string& identity_file = "") {
     std::filesystem::create_directories(home.path() / "resources");
+    if (!identity_file.empty()) {
+      std::filesystem::create_directories(home.state_dir());
+      std::ofstream(home.state_dir() / "device-identity.json") << identity_file;
+    }
     app = std::make_shared<RecordingAppHandle>(home.path() / "resources");
     auto loaded = load_or_create();
     if (!loaded) throw std::runtime_error(loaded.error());
