@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_io.h"
 #include "json_io.h"
 #include "log_facade.h"
 #include "paths.h"
@@ -94,27 +93,6 @@ void read_app_config(const json_io::In& in, AppConfig& c) {
   in.record("AppConfig", fields);
 }
 
-// Reads the whole file; fails on any error of the operating system.
-bool read_file(const fs::path& p, std::string& out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return true;
-}
-
 }  // namespace
 
 Result<AppConfig> app_config_from_text(std::string_view text) {
@@ -137,7 +115,7 @@ LoadedConfig load_config() {
   const fs::path path = *dir / "config.json";
 
   std::string text;
-  if (!read_file(path, text)) {
+  if (file_io::read_whole_file(path, text) != 0) {
     struct stat st{};
     out.existing_file_unusable = !(::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
     return out;

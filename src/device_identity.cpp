@@ -1,0 +1,273 @@
+#include "device_identity.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include "file_io.h"
+#include "json_io.h"
+#include "log_facade.h"
+#include "paths.h"
+#include "time_util.h"
+
+namespace mossgrove {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kTarget = "mossgrove_lib::device_identity";
+
+void ensure_sodium() {
+  if (sodium_init() < 0) {
+    std::fputs("Error: the secure random source could not be initialised\n", stderr);
+    std::exit(101);
+  }
+}
+
+struct StoredIdentity {
+  std::uint32_t version = 0;
+  std::string device_id;
+  std::string private_key_hex;
+  std::string public_key_hex;
+  std::uint64_t created_at_ms = 0;
+};
+
+Result<StoredIdentity> parse_stored(std::string_view text) {
+  StoredIdentity s;
+  auto st = json_io::read_text(text, [&](const json_io::In& in) {
+    const json_io::Field fields[] = {
+        {"version", true, [&](const json_io::In& v) { s.version = static_cast<std::uint32_t>(v.unsigned_int(0xFFFFFFFFu, "u32")); }},
+        {"deviceId", true, [&](const json_io::In& v) { s.device_id = v.string(); }},
+        {"privateKeyHex", true, [&](const json_io::In& v) { s.private_key_hex = v.string(); }},
+        {"publicKeyHex", true, [&](const json_io::In& v) { s.public_key_hex = v.string(); }},
+        {"createdAtMs", true,
+         [&](const json_io::In& v) { s.created_at_ms = v.unsigned_int(UINT64_MAX, "u64"); }},
+    };
+    in.record("StoredIdentity", fields);
+  });
+  if (!st) return fail(st.error());
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Why a stored seed is refused; the texts never show the seed itself.
+Result<std::array<std::uint8_t, 32>> decode_seed(const std::string& hex) {
+  if (hex.size() % 2 != 0) return fail("privateKeyHex has an odd number of characters");
+  for (char c : hex)
+    if (hex_value(c) < 0) return fail("privateKeyHex holds a character that is not a hexadecimal digit");
+  if (hex.size() != 64) return fail("privateKeyHex does not decode to 32 bytes");
+  std::array<std::uint8_t, 32> seed{};
+  for (size_t i = 0; i < 32; ++i)
+    seed[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
+  return seed;
+}
+
+// Reads and checks the stored identity; the error is the reason the file is refused.
+Result<DeviceIdentity> accept(const std::string& text) {
+  if (!json_io::is_valid_utf8(text)) return fail("the file is not valid UTF-8");
+  auto stored = parse_stored(text);
+  if (!stored) return fail(stored.error());
+  if (stored->version != 1) return fail("unsupported version " + std::to_string(stored->version));
+  auto seed = decode_seed(stored->private_key_hex);
+  if (!seed) return fail(seed.error());
+  auto identity = DeviceIdentity::from_seed(*seed);
+  sodium_memzero(seed->data(), seed->size());
+  return identity;
+}
+
+// A free name beside `path` for a refused file, so its seed stays on disk.
+fs::path aside_name(const fs::path& path) {
+  const std::string base = path.stem().string() + ".rejected-" + std::to_string(now_unix_millis());
+  fs::path candidate = path.parent_path() / (base + ".json");
+  for (int n = 1; fs::exists(fs::symlink_status(candidate)); ++n)
+    candidate = path.parent_path() / (base + "-" + std::to_string(n) + ".json");
+  return candidate;
+}
+
+Result<DeviceIdentity> create(const fs::path& path) {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  DeviceIdentity identity = DeviceIdentity::from_seed(seed);
+
+  nlohmann::ordered_json stored = nlohmann::ordered_json::object();
+  stored["version"] = 1;
+  stored["deviceId"] = identity.device_id;
+  stored["privateKeyHex"] = bytes_to_hex(seed);
+  stored["publicKeyHex"] = bytes_to_hex(identity.signing_key.public_key);
+  stored["createdAtMs"] = now_unix_millis();
+  sodium_memzero(seed.data(), seed.size());
+
+  auto text = json_io::to_pretty(stored);
+  if (!text) return fail("failed to serialize identity: " + text.error());
+  const int err = file_io::write_whole_file(path, *text, 0600, true);
+  sodium_memzero(text->data(), text->size());
+  if (err != 0) return fail("failed to write identity: " + os_error_text(err));
+
+  logging::logger(kTarget).info("generated new device identity (deviceId={})", logging::short_id(identity.device_id));
+  return identity;
+}
+
+}  // namespace
+
+SigningKey SigningKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+  ensure_sodium();
+  SigningKey key;
+  std::copy(seed.begin(), seed.end(), key.seed.begin());
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(key.public_key.data(), sk, key.seed.data());
+  sodium_memzero(sk, sizeof sk);
+  return key;
+}
+
+std::array<std::uint8_t, 64> SigningKey::sign(std::string_view message) const {
+  ensure_sodium();
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed.data());
+  std::array<std::uint8_t, 64> sig{};
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return sig;
+}
+
+DeviceIdentity DeviceIdentity::from_seed(std::span<const std::uint8_t, 32> seed) {
+  DeviceIdentity identity;
+  identity.signing_key = SigningKey::from_seed(seed);
+  identity.device_id = derive_device_id(identity.signing_key.public_key);
+  identity.public_key = base64url_no_pad(identity.signing_key.public_key);
+  return identity;
+}
+
+std::string derive_device_id(std::span<const std::uint8_t, 32> public_key) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), public_key.data(), public_key.size());
+  return bytes_to_hex(digest);
+}
+
+std::string base64url_no_pad(std::span<const std::uint8_t> bytes) {
+  const size_t cap = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  std::string out(cap, '\0');
+  sodium_bin2base64(out.data(), cap, bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+Result<DeviceIdentity> load_or_create() {
+  auto dir = state_dir();
+  if (!dir) return fail(dir.error());
+  const fs::path path = *dir / "device-identity.json";
+
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail("failed to create dir: " + os_error_text(ec.value()));
+
+  std::string text;
+  const int read_err = file_io::read_whole_file(path, text);
+  if (read_err == ENOENT) return create(path);
+
+  if (read_err == 0 && file_io::is_blank(text)) return create(path);
+
+  std::string reason;
+  if (read_err != 0) {
+    reason = "cannot be read: " + os_error_text(read_err);
+  } else {
+    auto identity = accept(text);
+    sodium_memzero(text.data(), text.size());
+    if (identity) {
+      logging::logger(kTarget).info("loaded device identity (deviceId={})", logging::short_id(identity->device_id));
+      return identity;
+    }
+    reason = identity.error();
+  }
+
+  // Keep the refused file (and any seed in it) under a new name, then start afresh.
+  const fs::path aside = aside_name(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return fail("device identity " + path.string() + " is not usable (" + reason + ") and could not be moved to " +
+                aside.string() + ": " + os_error_text(errno));
+  logging::logger(kTarget).warn("device identity {} is not usable ({}); moved it to {} and creating a new identity",
+                                path.string(), reason, aside.string());
+  return create(path);
+}
+
+Status pre_seed_pairing(const DeviceIdentity& identity) {
+  auto dir_r = state_dir();
+  if (!dir_r) return fail(dir_r.error());
+  const fs::path dir = *dir_r / "devices";
+  const fs::path path = dir / "paired.json";
+  auto& log = logging::logger(kTarget);
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("failed to create devices dir: " + os_error_text(ec.value()));
+
+  nlohmann::json store = nlohmann::json::object();
+  std::string text;
+  const int read_err = file_io::read_whole_file(path, text);
+  if (read_err != 0 && read_err != ENOENT)
+    return fail("failed to read " + path.string() + ": " + os_error_text(read_err));
+  if (read_err == 0 && !file_io::is_blank(text)) {
+    if (!json_io::is_valid_utf8(text)) return fail("failed to read " + path.string() + ": not valid UTF-8");
+    auto parsed = json_io::parse_text(text);
+    if (!parsed) return fail("failed to parse " + path.string() + ": " + parsed.error());
+    if (!parsed->is_object())
+      return fail("failed to read " + path.string() + ": expected a JSON object, found " +
+                  std::string(parsed->type_name()));
+    store = std::move(parsed).value();
+  }
+
+  if (auto it = store.find(identity.device_id); it != store.end()) {
+    const auto& entry = *it;
+    if (entry.is_object()) {
+      auto platform = entry.find("platform");
+      if (platform != entry.end() && platform->is_string() && platform->get<std::string>() == kPairingPlatform) {
+        log.info("device already paired (deviceId={})", logging::short_id(identity.device_id));
+        return {};
+      }
+    }
+    log.info("device paired with wrong platform, updating");
+    store.erase(it);
+  }
+
+  const std::uint64_t now = now_unix_millis();
+  const auto scopes = nlohmann::json::array({"operator.admin", "operator.read", "operator.write", "operator.approvals"});
+  nlohmann::json entry = nlohmann::json::object();
+  entry["approvedAtMs"] = now;
+  entry["approvedScopes"] = scopes;
+  entry["clientId"] = "openclaw-macos";
+  entry["clientMode"] = "ui";
+  entry["createdAtMs"] = now;
+  entry["deviceId"] = identity.device_id;
+  entry["displayName"] = "Mossgrove";
+  entry["platform"] = std::string(kPairingPlatform);
+  entry["publicKey"] = identity.public_key;
+  entry["role"] = "operator";
+  entry["roles"] = nlohmann::json::array({"operator"});
+  entry["scopes"] = scopes;
+  entry["tokens"] = nlohmann::json::object();
+  store[identity.device_id] = std::move(entry);
+
+  auto out = json_io::to_pretty(store);
+  if (!out) return fail("failed to serialize paired.json: " + out.error());
+  if (int err = file_io::write_whole_file(path, *out, 0644, false); err != 0)
+    return fail("failed to write paired.json: " + os_error_text(err));
+
+  log.info("pre-seeded device pairing (deviceId={})", logging::short_id(identity.device_id));
+  return {};
+}
+
+}  // namespace mossgrove

@@ -1,0 +1,21 @@
+// Small blocking file helpers that report the operating system's error number.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace mossgrove::file_io {
+
+// Reads the whole file into `out`; returns 0 or the errno of the failed call.
+int read_whole_file(const std::filesystem::path& path, std::string& out);
+// Creates or truncates `path` and writes `bytes` in one go; a new file gets `mode`
+// (before the umask), and with `exact_mode` the file ends up with exactly `mode`.
+// Returns 0 or the errno of the failed call.
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode);
+// True when `text` is empty or holds only blanks, tabs, line feeds and carriage returns.
+bool is_blank(std::string_view text);
+
+}  // namespace mossgrove::file_io

@@ -1,0 +1,20 @@
+// Program entry wiring: builds the desktop application, prepares the local
+// state and the gateway at start-up and stops the gateway when the window closes.
+#pragma once
+
+#include "result.h"
+#include "shell/shell.h"
+
+namespace mossgrove {
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// Runs the program and ends the process: status 0 once the window has closed
+// (and the close-time stop has finished), 101 on a fatal start-up condition.
+[[noreturn]] void run();
+
+// The compiled-in application context: package information, the window
+// "main", the embedded page and the window icon.
+Result<shell::Context> create_context(shell::AssetTable assets);
+
+}  // namespace mossgrove

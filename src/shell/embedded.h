@@ -1,0 +1,17 @@
+// The files compiled into the program at build time (generated source).
+#pragma once
+
+#include <string_view>
+
+#include "shell/assets.h"
+
+namespace mossgrove::shell {
+
+// The page: the front end's production build, or a placeholder page when
+// the program was built without it.
+AssetTable embedded_assets();
+
+// The window icon as PNG bytes; empty when the build had none.
+std::string_view embedded_window_icon_png();
+
+}  // namespace mossgrove::shell

@@ -1,0 +1,79 @@
+#include "shell/link_opener.h"
+
+#include <gio/gio.h>
+
+#include <nlohmann/json.hpp>
+
+
+namespace mossgrove::shell {
+
+namespace {
+
+constexpr const char* kPageScript = R"JS((() => {
+  "use strict";
+  const shell = window.__MOSSGROVE_SHELL__;
+  if (!shell) return;
+  const external = /^(https?:\/\/|mailto:|tel:)/;
+  const onClick = (event) => {
+    const start = event.target instanceof Element ? event.target : event.target && event.target.parentElement;
+    const link = start ? start.closest("a") : null;
+    if (!link) return;
+    const href = link.href;
+    if (href && external.test(href) && link.target === "_blank") {
+      event.preventDefault();
+      shell.openUrl(href).catch((error) => console.error(error));
+    }
+  };
+  const listen = () => document.body && document.body.addEventListener("click", onClick);
+  if (document.readyState === "interactive" || document.readyState === "complete") listen();
+  else document.addEventListener("DOMContentLoaded", listen);
+})();
+)JS";
+
+class LinkOpener final : public Plugin {
+ public:
+  std::string name() const override { return "opener"; }
+  std::string page_script() const override { return kPageScript; }
+
+  void invoke(const std::string& command, const nlohmann::json& args, CommandCall call) override {
+    if (command != "open_url") {
+      call.reject("command plugin:opener|" + command + " not found");
+      return;
+    }
+    if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
+      call.reject("invalid args `url` for command `plugin:opener|open_url`: expected a string");
+      return;
+    }
+    std::string url = args["url"];
+    if (!is_openable_url(url)) {
+      call.reject("not allowed to open " + url);
+      return;
+    }
+    Status status = open(url);
+    if (status) call.resolve(nullptr); else call.reject(status.error());
+  }
+
+ private:
+  static Status open(const std::string& url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail("failed to open " + url + ": " + message);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+bool is_openable_url(const std::string& url) {
+  for (const char* prefix : {"http://", "https://", "mailto:", "tel:"}) {
+    if (url.rfind(prefix, 0) == 0) return url.size() > std::char_traits<char>::length(prefix);
+  }
+  return false;
+}
+
+std::unique_ptr<Plugin> make_link_opener() { return std::make_unique<LinkOpener>(); }
+
+}  // namespace mossgrove::shell

@@ -1,0 +1,494 @@
+#include "shell/shell.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sodium.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "log_facade.h"
+#include "shell/bridge_script.h"
+
+namespace mossgrove::shell {
+
+namespace {
+
+using nlohmann::json;
+
+spdlog::logger& log() { return logging::logger("mossgrove_lib::shell"); }
+
+const std::string kPagePrefix = std::string(kOrigin) + "/";
+
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.rfind(kPagePrefix, 0) == 0 || u == kOrigin;
+}
+
+// Runs `fn` on the main thread: at once when called there, else queued.
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string random_token() {
+  if (sodium_init() < 0) std::abort();
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+// Holds the web view's reply to one script message; answers it on the main
+// thread, exactly once, and rejects it if the call is dropped unanswered.
+class PendingReply {
+ public:
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  ~PendingReply() {
+    if (!answered_.exchange(true)) deliver(false, "the command ended without an answer");
+    auto* reply = reply_;
+    on_main_thread([reply] { webkit_script_message_reply_unref(reply); });
+  }
+  void answer(bool ok, std::string payload) {
+    if (answered_.exchange(true)) return;
+    deliver(ok, std::move(payload));
+  }
+
+ private:
+  void deliver(bool ok, std::string payload) {
+    std::string text = ok ? "{\"ok\":true,\"value\":" + payload + "}"
+                          : json{{"ok", false}, {"error", std::move(payload)}}.dump();
+    auto* reply = webkit_script_message_reply_ref(reply_);
+    on_main_thread([reply, text = std::move(text)] {
+      JSCContext* context = jsc_context_new();
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      g_object_unref(context);
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  std::atomic<bool> answered_{false};
+};
+
+class ShellApp;
+
+class Handle final : public AppHandle {
+ public:
+  explicit Handle(ShellApp& app) : app_(app) {}
+  Result<std::filesystem::path> resource_dir() const override;
+  Status emit(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  ShellApp& app_;
+};
+
+}  // namespace
+
+struct Builder::Parts {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  InvokeHandler router;
+  WindowEventHandler window_events;
+};
+
+namespace {
+
+class ShellApp final : public App {
+ public:
+  ShellApp(Context context, Builder::Parts& parts)
+      : context_(std::move(context)), parts_(parts), token_(random_token()), handle_(std::make_shared<Handle>(*this)) {}
+
+  ManagedState& state() override { return state_; }
+  const Context& context() const override { return context_; }
+  AppHandlePtr handle() override { return handle_; }
+  Result<std::filesystem::path> resource_dir() const override { return executable_dir(); }
+
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
+    if (!running_.load()) return fail("failed to emit " + std::string(event) + ": the application has ended");
+    std::string script = "window.__MOSSGROVE_SHELL__&&window.__MOSSGROVE_SHELL__[" + json(kDispatchKey).dump() +
+                         "](" + json(std::string(event)).dump() + "," + payload.dump() + ");";
+    on_main_thread([this, script = std::move(script)] {
+      for (auto& [label, view] : views_) {
+        // Events are for our own page only, never for whatever else a view shows.
+        if (!is_own_page(webkit_web_view_get_uri(view))) continue;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+    return {};
+  }
+
+  Status run() {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: no display");
+    g_set_prgname(context_.package.package_name.c_str());
+    g_set_application_name(context_.package.product_name.c_str());
+    automation_ = [] {
+      const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+      return server && *server;
+    }();
+
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(
+        web_context_, kScheme,
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                         static_cast<ShellApp*>(self)->automation_started(session);
+                       }),
+                       this);
+    }
+
+    content_ = webkit_user_content_manager_new();
+    std::string bridge = bridge_script(token_);
+    for (auto& plugin : parts_.plugins) bridge += "\n" + plugin->page_script();
+    const char* allow[] = {"mossgrove://localhost/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel, nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::mossgrove",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<ShellApp*>(self)->on_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+
+    if (context_.windows.empty()) return fail("the application has no window");
+    for (const auto& config : context_.windows) create_window(config);
+
+    running_ = true;
+    if (parts_.setup) {
+      Status status = parts_.setup(*this);
+      if (!status) {
+        std::fprintf(stderr, "%s\n", status.error().c_str());
+        std::fflush(nullptr);
+        std::_Exit(101);
+      }
+    }
+    gtk_main();
+    running_ = false;
+    return {};
+  }
+
+ private:
+  void create_window(const WindowConfig& config) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+    const Icon& icon = context_.window_icon;
+    if (icon.width > 0 && icon.rgba.size() == static_cast<size_t>(icon.width * icon.height * 4)) {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+      g_object_unref(pixbuf);
+      g_bytes_unref(bytes);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content_, "settings", settings,
+                                              "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    // The minimum size belongs to the content area, not to the frame.
+    gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    auto* label = g_strdup(config.label.c_str());
+    g_object_set_data_full(G_OBJECT(window), "mossgrove-label", label, g_free);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                           WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                       return static_cast<ShellApp*>(self)->decide_policy(decision, type);
+                     }),
+                     this);
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                       // A close asked for by the page (or by an automation
+                       // session) goes the same way as the title bar's button.
+                       if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v)); GTK_IS_WINDOW(top)) {
+                         gtk_window_close(GTK_WINDOW(top));
+                       }
+                     }),
+                     nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<ShellApp*>(self)->window_event(w, WindowEventKind::CloseRequested);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<ShellApp*>(self)->window_event(w, WindowEventKind::Resized);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<ShellApp*>(self)->window_event(w, WindowEventKind::Focused);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                       static_cast<ShellApp*>(self)->window_destroyed(w);
+                     }),
+                     this);
+
+    views_.emplace(config.label, view);
+    windows_.emplace(config.label, window);
+    std::string page = config.page;
+    while (!page.empty() && page.front() == '/') page.erase(0, 1);
+    webkit_web_view_load_uri(view, (kPagePrefix + page).c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void window_event(GtkWidget* window, WindowEventKind kind) {
+    if (!parts_.window_events) return;
+    Window w(*this, static_cast<const char*>(g_object_get_data(G_OBJECT(window), "mossgrove-label")));
+    parts_.window_events(w, WindowEvent{kind});
+  }
+
+  void window_destroyed(GtkWidget* window) {
+    window_event(window, WindowEventKind::Destroyed);
+    std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "mossgrove-label"));
+    views_.erase(label);
+    windows_.erase(label);
+    if (windows_.empty()) gtk_main_quit();
+  }
+
+  void automation_started(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, context_.package.product_name.c_str());
+    webkit_application_info_set_version(info, 0, 2, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       auto& views = static_cast<ShellApp*>(self)->views_;
+                       // The one window is the session's browsing context; none is added.
+                       return views.empty() ? nullptr : views.begin()->second;
+                     }),
+                     this);
+  }
+
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    // Our own pages (and inline frames) stay; there is never a second window.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || url == "about:srcdoc")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Anything else goes nowhere: links meant for the system browser are
+    // handed over by the link opener's page script, not here.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    std::string path = uri ? g_uri_get_path(uri) : "";
+    if (uri) g_uri_unref(uri);
+    if (path.empty() || path == "/") path = "/index.html";
+    const Asset* asset = host == "localhost" ? context_.assets.find(path) : nullptr;
+    int status = 200;
+    std::string body;
+    std::string type;
+    if (asset) {
+      auto data = decompress(*asset);
+      if (data) {
+        body = std::move(data.value());
+        type = content_type_for(path);
+      } else {
+        log().error("{}", data.error());
+        status = 500;
+      }
+    } else {
+      status = 404;
+    }
+    if (status != 200) {
+      body = status == 404 ? "Not Found" : "Internal Server Error";
+      type = "text/plain; charset=utf-8";
+    }
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, status,
+                                          status == 200 ? nullptr : status == 404 ? "Not Found" : "Internal Server Error");
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // One call from the page: {token, command, args} as a JSON text.
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply);
+    json message;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      message = json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    // Only our page's main frame knows the token; the view must still show our page.
+    bool own_page = false;
+    for (auto& [label, view] : views_) own_page = own_page || is_own_page(webkit_web_view_get_uri(view));
+    if (!message.is_object() || !message.contains("token") || message["token"] != token_ || !own_page ||
+        !message.contains("command") || !message["command"].is_string()) {
+      log().warn("refused a command call from outside the application's page");
+      pending->answer(false, "command refused: the caller is not the application's page");
+      return;
+    }
+    std::string name = message["command"];
+    json args = message.contains("args") && !message["args"].is_null() ? message["args"] : json::object();
+    CommandCall call(name, std::move(args), [pending](bool ok, std::string payload) {
+      pending->answer(ok, std::move(payload));
+    });
+    pending.reset();
+
+    if (name.rfind("plugin:", 0) == 0) {
+      route_plugin(name.substr(7), std::move(call));
+      return;
+    }
+    if (!parts_.router || !parts_.router(call)) call.reject("command " + name + " not found");
+  }
+
+  void route_plugin(const std::string& target, CommandCall call) {
+    auto bar = target.find('|');
+    std::string plugin = target.substr(0, bar);
+    std::string command = bar == std::string::npos ? "" : target.substr(bar + 1);
+    if (plugin == "app" && command == "version") {
+      call.resolve(context_.package.version);
+      return;
+    }
+    for (auto& p : parts_.plugins) {
+      if (p->name() == plugin) {
+        json args = call.args();
+        p->invoke(command, args, std::move(call));
+        return;
+      }
+    }
+    call.reject("command plugin:" + target + " not found");
+  }
+
+  friend class Handle;
+
+  Context context_;
+  Builder::Parts& parts_;
+  std::string token_;
+  std::shared_ptr<Handle> handle_;
+  ManagedState state_;
+  std::atomic<bool> running_{false};
+  bool automation_ = false;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::map<std::string, WebKitWebView*> views_;
+  std::map<std::string, GtkWidget*> windows_;
+};
+
+Result<std::filesystem::path> Handle::resource_dir() const { return app_.resource_dir(); }
+Status Handle::emit(std::string_view event, const nlohmann::json& payload) { return app_.emit(event, payload); }
+
+}  // namespace
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->router = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  parts_->window_events = std::move(handler);
+  return *this;
+}
+
+Status Builder::run(Context context) {
+  // The application lives as long as the process: worker threads may still
+  // hold its handle after the loop has ended.
+  auto* app = new ShellApp(std::move(context), *parts_);
+  return app->run();
+}
+
+Result<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("failed to resolve the executable's folder: " + ec.message());
+  return exe.parent_path();
+}
+
+Result<Icon> load_icon_png(const std::uint8_t* data, std::size_t size) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  if (!loader) return fail("failed to decode the window icon: no PNG loader");
+  bool ok = gdk_pixbuf_loader_write(loader, data, size, &error) && gdk_pixbuf_loader_close(loader, &error);
+  if (!ok) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return fail("failed to decode the window icon: " + message);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(rgba, 32, 32, GDK_INTERP_BILINEAR);
+  Icon icon;
+  icon.width = 32;
+  icon.height = 32;
+  icon.rgba.resize(32 * 32 * 4);
+  const guint8* pixels = gdk_pixbuf_read_pixels(scaled);
+  int stride = gdk_pixbuf_get_rowstride(scaled);
+  for (int y = 0; y < 32; ++y) std::memcpy(icon.rgba.data() + y * 32 * 4, pixels + y * stride, 32 * 4);
+  g_object_unref(scaled);
+  g_object_unref(rgba);
+  g_object_unref(loader);
+  return icon;
+}
+
+}  // namespace mossgrove::shell
