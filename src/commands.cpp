@@ -8,7 +8,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <sodium.h>
 
 #include "gateway_manager.h"
 #include "http_client.h"
@@ -229,17 +228,6 @@ Task<void> background_gateway_restart(std::shared_ptr<GatewayManager> manager) {
   if (!restarted) log().warn("background gateway restart failed: {}", restarted.error());
 }
 
-// Pure Ed25519 over the payload's bytes as received, as unpadded base64url.
-std::string sign_base64url(const DeviceIdentity& identity, std::string_view payload) {
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                       payload.size(), identity.secret_key.data());
-  std::array<char, 128> text{};
-  sodium_bin2base64(text.data(), text.size(), signature.data(), signature.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return text.data();
-}
-
 // -- settings and setup
 
 Task<Answer> get_config(const json&, const ManagedState& managed, const std::string& name) {
@@ -308,7 +296,7 @@ Task<Answer> get_gateway_state(const json&, const ManagedState& managed,
                                           const std::string& name) {
   auto state = app_state(managed, name);
   if (!state) co_return fail(state.error());
-  co_return json_text(gateway_state_name(peek_gateway_state(*(*state)->manager)));
+  co_return json_text(state_name(peek_gateway_state(*(*state)->manager)));
 }
 
 Task<Answer> get_gateway_info(const json&, const ManagedState& managed,
@@ -319,7 +307,7 @@ Task<Answer> get_gateway_info(const json&, const ManagedState& managed,
   ordered_json info;
   info["port"] = manager.port();
   info["token"] = manager.token();
-  info["state"] = gateway_state_name(peek_gateway_state(manager));
+  info["state"] = state_name(peek_gateway_state(manager));
   co_return info.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -359,7 +347,9 @@ Task<Answer> sign_device_auth(const json& args, const ManagedState& managed,
   if (!state) co_return fail(state.error());
   auto payload = command_args::required_text(args, "payload", name);
   if (!payload) co_return fail(payload.error());
-  co_return json_text(sign_base64url((*state)->identity, *payload));
+  // Pure Ed25519 over the payload's bytes exactly as received.
+  auto signature = (*state)->identity.signing_key.sign(*payload);
+  co_return json_text(base64url_no_pad(signature));
 }
 
 Task<Answer> verify_api_key_command(const json& args, const ManagedState&,

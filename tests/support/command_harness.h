@@ -94,7 +94,7 @@ class CommandHarness {
     app = std::make_shared<RecordingAppHandle>(home.path() / "resources");
     auto loaded = load_or_create();
     if (!loaded) throw std::runtime_error(loaded.error());
-    manager = std::make_shared<GatewayManager>(app, kPort, kToken);
+    manager = GatewayManager::create(app, kPort, kToken);
     state = std::make_shared<AppState>(std::move(config), manager, loaded.value());
     if (register_state) managed.manage(state);
   }
