@@ -1,13 +1,9 @@
 #include "commands.h"
 
-#include <array>
 #include <exception>
 #include <functional>
-#include <sstream>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
-
 
 #include "gateway_manager.h"
 #include "http_client.h"
@@ -178,8 +174,8 @@ Result<Probe> build_probe(const KeyCheck& check, const ProviderEndpoints& endpoi
 Task<Result<bool>> verify_api_key(KeyCheck check, ProviderEndpoints endpoints,
                                   std::chrono::milliseconds limit) {
   // A client of its own for every check: nothing is shared between calls.
-  auto client = HttpClient::create(
-      HttpClientOptions{.limit = HttpClientOptions::Limit::UntilHead, .timeout = limit});
+  auto client =
+      HttpClient::create(HttpClientOptions{.limit = HttpClientOptions::Limit::UntilHead, .timeout = limit});
   if (!client) co_return fail("failed to create HTTP client: " + client.error());
   auto probe = build_probe(check, endpoints);
   if (!probe) co_return fail(probe.error());
@@ -196,8 +192,8 @@ Task<Result<bool>> verify_api_key(KeyCheck check, ProviderEndpoints endpoints,
 namespace {
 
 using Answer = Result<std::string>;  // compact JSON on success
-using Body = std::function<Task<Answer>(const json& args, const ManagedState& managed,
-                                                   const std::string& name)>;
+using Body =
+    std::function<Task<Answer>(const json& args, const ManagedState& managed, const std::string& name)>;
 
 const std::string kNull = "null";
 
@@ -241,8 +237,7 @@ Task<Answer> get_config(const json&, const ManagedState& managed, const std::str
   co_return app_config_to_json(copy);
 }
 
-Task<Answer> save_provider_config(const json& args, const ManagedState& managed,
-                                             const std::string& name) {
+Task<Answer> save_provider_config(const json& args, const ManagedState& managed, const std::string& name) {
   auto state = app_state(managed, name);
   if (!state) co_return fail(state.error());
   auto config = command_args::provider_config(args, "config", name);
@@ -292,15 +287,13 @@ Task<Answer> complete_setup(const json&, const ManagedState& managed, const std:
 
 // -- gateway and device
 
-Task<Answer> get_gateway_state(const json&, const ManagedState& managed,
-                                          const std::string& name) {
+Task<Answer> get_gateway_state(const json&, const ManagedState& managed, const std::string& name) {
   auto state = app_state(managed, name);
   if (!state) co_return fail(state.error());
   co_return json_text(state_name(peek_gateway_state(*(*state)->manager)));
 }
 
-Task<Answer> get_gateway_info(const json&, const ManagedState& managed,
-                                         const std::string& name) {
+Task<Answer> get_gateway_info(const json&, const ManagedState& managed, const std::string& name) {
   auto state = app_state(managed, name);
   if (!state) co_return fail(state.error());
   GatewayManager& manager = *(*state)->manager;
@@ -312,7 +305,7 @@ Task<Answer> get_gateway_info(const json&, const ManagedState& managed,
 }
 
 Task<Answer> manager_operation(const ManagedState& managed, const std::string& name,
-                                          Task<Status> (GatewayManager::*op)()) {
+                               Task<Status> (GatewayManager::*op)()) {
   auto state = app_state(managed, name);
   if (!state) co_return fail(state.error());
   std::shared_ptr<GatewayManager> manager = (*state)->manager;
@@ -341,8 +334,7 @@ Task<Answer> get_device_info(const json&, const ManagedState& managed, const std
   co_return info.dump();
 }
 
-Task<Answer> sign_device_auth(const json& args, const ManagedState& managed,
-                                         const std::string& name) {
+Task<Answer> sign_device_auth(const json& args, const ManagedState& managed, const std::string& name) {
   auto state = app_state(managed, name);
   if (!state) co_return fail(state.error());
   auto payload = command_args::required_text(args, "payload", name);
@@ -352,8 +344,7 @@ Task<Answer> sign_device_auth(const json& args, const ManagedState& managed,
   co_return json_text(base64url_no_pad(signature));
 }
 
-Task<Answer> verify_api_key_command(const json& args, const ManagedState&,
-                                               const std::string& name) {
+Task<Answer> verify_api_key_command(const json& args, const ManagedState&, const std::string& name) {
   KeyCheck check;
   auto provider = command_args::required_text(args, "provider", name);
   if (!provider) co_return fail(provider.error());

@@ -52,8 +52,7 @@ std::string command_not_found_text(std::string_view name);
 // Reading of declared arguments. A failure is the text that the call fails
 // with; it names the key and the command.
 namespace command_args {
-Result<std::string> required_text(const nlohmann::json& args, std::string_view key,
-                                  std::string_view command);
+Result<std::string> required_text(const nlohmann::json& args, std::string_view key, std::string_view command);
 // Absent and null both mean absent.
 Result<std::optional<std::string>> optional_text(const nlohmann::json& args, std::string_view key,
                                                  std::string_view command);

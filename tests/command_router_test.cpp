@@ -18,8 +18,8 @@ using testing::Reply;
 
 TEST(CommandRouter, NamesThatAreNotExactlyACommandAreNotHandled) {
   CommandHarness h;
-  const char* names[] = {"Get_config",     "GET_CONFIG",  "get_config ", " get_config",
-                         "get_conf",       "get_config_", "getConfig",  "",
+  const char* names[] = {"Get_config",      "GET_CONFIG",  "get_config ", " get_config",
+                         "get_conf",        "get_config_", "getConfig",   "",
                          "verify_api_keys", "sign_device", "issues"};
   for (const char* name : names) {
     std::atomic<int> answers{0};
@@ -78,9 +78,8 @@ TEST(CommandRouter, ConcurrentCallsAreEachAnsweredOnceWithTheirOwnAnswer) {
   }
   for (auto& t : threads) t.join();
 
-  const std::string device = json{{"device_id", h.state->identity.device_id},
-                                  {"public_key", h.state->identity.public_key}}
-                                 .dump();
+  const std::string device =
+      json{{"device_id", h.state->identity.device_id}, {"public_key", h.state->identity.public_key}}.dump();
   for (auto& per_thread : calls) {
     for (auto& [what, pending] : per_thread) {
       Reply reply = pending.get();
@@ -96,8 +95,8 @@ TEST(CommandRouter, ConcurrentCallsAreEachAnsweredOnceWithTheirOwnAnswer) {
         std::string sig_text = json::parse(reply.payload).get<std::string>();
         unsigned char sig[crypto_sign_BYTES];
         size_t len = 0;
-        ASSERT_EQ(sodium_base642bin(sig, sizeof sig, sig_text.c_str(), sig_text.size(), nullptr, &len, nullptr,
-                                    sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+        ASSERT_EQ(sodium_base642bin(sig, sizeof sig, sig_text.c_str(), sig_text.size(), nullptr, &len,
+                                    nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
                   0);
         EXPECT_EQ(crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(what.data()),
                                               what.size(), public_key.data()),
@@ -124,23 +123,40 @@ TEST(CommandRouter, ArgumentFailuresNameTheKeyAndTheCommand) {
       {"sign_device_auth", json::object(), "payload", "missing required key payload"},
       {"sign_device_auth", {{"payload", nullptr}}, "payload", "invalid type: null, expected a string"},
       {"sign_device_auth", {{"payload", 5}}, "payload", "invalid type: integer `5`, expected a string"},
-      {"sign_device_auth", {{"payload", 1.5}}, "payload", "invalid type: floating point `1.5`, expected a string"},
+      {"sign_device_auth",
+       {{"payload", 1.5}},
+       "payload",
+       "invalid type: floating point `1.5`, expected a string"},
       {"sign_device_auth", {{"payload", true}}, "payload", "invalid type: boolean `true`, expected a string"},
-      {"sign_device_auth", {{"payload", json::array()}}, "payload", "invalid type: sequence, expected a string"},
+      {"sign_device_auth",
+       {{"payload", json::array()}},
+       "payload",
+       "invalid type: sequence, expected a string"},
       {"sign_device_auth", {{"Payload", "x"}}, "payload", "missing required key payload"},
       {"verify_api_key", {{"apiKey", "k"}}, "provider", "missing required key provider"},
       {"verify_api_key", {{"provider", "openai"}}, "apiKey", "missing required key apiKey"},
-      {"verify_api_key", {{"provider", "openai"}, {"apiKey", 7}}, "apiKey",
+      {"verify_api_key",
+       {{"provider", "openai"}, {"apiKey", 7}},
+       "apiKey",
        "invalid type: integer `7`, expected a string"},
-      {"verify_api_key", {{"provider", "custom"}, {"apiKey", "k"}, {"baseUrl", json::object()}}, "baseUrl",
+      {"verify_api_key",
+       {{"provider", "custom"}, {"apiKey", "k"}, {"baseUrl", json::object()}},
+       "baseUrl",
        "invalid type: map, expected a string"},
-      {"verify_api_key", {{"provider", "custom"}, {"apiKey", "k"}, {"baseUrl", "http://x"}, {"apiType", 1}},
-       "apiType", "invalid type: integer `1`, expected a string"},
-      {"verify_api_key", {{"provider", "custom"}, {"apiKey", "k"}, {"baseUrl", "http://x"}, {"modelId", false}},
-       "modelId", "invalid type: boolean `false`, expected a string"},
+      {"verify_api_key",
+       {{"provider", "custom"}, {"apiKey", "k"}, {"baseUrl", "http://x"}, {"apiType", 1}},
+       "apiType",
+       "invalid type: integer `1`, expected a string"},
+      {"verify_api_key",
+       {{"provider", "custom"}, {"apiKey", "k"}, {"baseUrl", "http://x"}, {"modelId", false}},
+       "modelId",
+       "invalid type: boolean `false`, expected a string"},
       {"save_provider_config", json::object(), "config", "missing required key config"},
       {"save_provider_config", {{"config", {{"api_key", "k"}}}}, "config", "missing field `provider_type`"},
-      {"save_provider_config", {{"config", {{"provider_type", "custom"}}}}, "config", "missing field `api_key`"},
+      {"save_provider_config",
+       {{"config", {{"provider_type", "custom"}}}},
+       "config",
+       "missing field `api_key`"},
   };
   for (const auto& c : cases) {
     Reply reply = h.call(c.command, c.args);
@@ -171,8 +187,8 @@ TEST(CommandRouter, UndeclaredKeysAndAStateKeyAreIgnored) {
 
 TEST(CommandRouter, CommandsFailNamingStateWhenNoAppStateIsManaged) {
   CommandHarness h(CommandHarness::default_config(), /*register_state=*/false);
-  for (const char* name : {"get_config", "is_setup_complete", "get_gateway_state", "get_device_info",
-                           "start_gateway"}) {
+  for (const char* name :
+       {"get_config", "is_setup_complete", "get_gateway_state", "get_device_info", "start_gateway"}) {
     Reply reply = h.call(name);
     EXPECT_FALSE(reply.ok) << name;
     EXPECT_NE(reply.payload.find("`state`"), std::string::npos) << reply.payload;

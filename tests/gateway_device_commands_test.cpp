@@ -100,15 +100,17 @@ TEST(DeviceCommands, SignaturesArePureEd25519OverTheUtf8Payload) {
         << text;
     std::vector<unsigned char> signature = from_base64url(text);
     ASSERT_EQ(signature.size(), crypto_sign_BYTES);
-    EXPECT_EQ(crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(payload.data()),
-                                          payload.size(), public_key.data()),
-              0)
+    EXPECT_EQ(
+        crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(payload.data()),
+                                    payload.size(), public_key.data()),
+        0)
         << "does not verify: " << payload;
     // Exactly these bytes: one byte more or less does not verify.
     const std::string longer = payload + " ";
-    EXPECT_NE(crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(longer.data()),
-                                          longer.size(), public_key.data()),
-              0);
+    EXPECT_NE(
+        crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(longer.data()),
+                                    longer.size(), public_key.data()),
+        0);
   }
 }
 
@@ -122,12 +124,14 @@ TEST(DeviceCommands, KnownAnswerForTheEmptyPayload) {
   "createdAtMs": 0
 })";
   const char* signature_hex =
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5"
+      "f0595bbe2"
       "4655141438e7a100b";
   unsigned char signature[crypto_sign_BYTES];
   ASSERT_EQ(sodium_hex2bin(signature, sizeof signature, signature_hex, 128, nullptr, nullptr, nullptr), 0);
   char expected[128];
-  sodium_bin2base64(expected, sizeof expected, signature, sizeof signature, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_bin2base64(expected, sizeof expected, signature, sizeof signature,
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 
   CommandHarness h(CommandHarness::default_config(), true, identity);
   EXPECT_EQ(h.state->identity.public_key, "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");

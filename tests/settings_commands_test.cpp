@@ -48,14 +48,16 @@ TEST(SettingsCommands, GetConfigAnswersTheWholeRecordInDeclaredOrder) {
   AppConfig config = CommandHarness::default_config();
   config.gateway.port = 4321;
   config.setup_completed_at = "2026-01-02T03:04:05+00:00";
-  config.provider = ProviderConfig{"custom", "sk-secret", std::nullopt, std::string("http://h/v1"), std::nullopt};
+  config.provider =
+      ProviderConfig{"custom", "sk-secret", std::nullopt, std::string("http://h/v1"), std::nullopt};
   CommandHarness h(config);
   Reply reply = h.call("get_config");
   ASSERT_TRUE(reply.ok);
-  EXPECT_EQ(reply.payload,
-            std::string(R"({"provider":{"provider_type":"custom","api_key":"sk-secret","model":null,)"
-                        R"("base_url":"http://h/v1","api_type":null},"gateway":{"port":4321,"auth":{"token":")") +
-                CommandHarness::kToken + R"("}},"setupCompletedAt":"2026-01-02T03:04:05+00:00"})");
+  EXPECT_EQ(
+      reply.payload,
+      std::string(R"({"provider":{"provider_type":"custom","api_key":"sk-secret","model":null,)"
+                  R"("base_url":"http://h/v1","api_type":null},"gateway":{"port":4321,"auth":{"token":")") +
+          CommandHarness::kToken + R"("}},"setupCompletedAt":"2026-01-02T03:04:05+00:00"})");
 
   CommandHarness fresh;
   EXPECT_EQ(json::parse(fresh.call("get_config").payload)["provider"], nullptr);
@@ -76,7 +78,8 @@ TEST(SettingsCommands, SaveProviderConfigWritesBothFilesAndKeepsTheSetupStamp) {
   EXPECT_EQ(stored["provider"]["model"], "m-1");
   EXPECT_EQ(stored["provider"]["api_type"], nullptr);
   EXPECT_EQ(json::parse(h.call("get_config").payload)["provider"]["api_key"], "sk-one");
-  EXPECT_TRUE(records->contains(kTarget + "|info|provider config saved (gateway will start on setup completion)"));
+  EXPECT_TRUE(
+      records->contains(kTarget + "|info|provider config saved (gateway will start on setup completion)"));
   // Nothing about the gateway changes.
   EXPECT_TRUE(h.app->events().empty());
 }
@@ -117,7 +120,8 @@ TEST(SettingsCommands, CompleteSetupStampsSavesAndRestartsTheGatewayInTheBackgro
 
   json stored = json::parse(read_file(h.state_dir() / "config.json"));
   const std::string stamp = stored["setupCompletedAt"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+  EXPECT_TRUE(std::regex_match(
+      stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
       << stamp;
   EXPECT_EQ(stored["provider"]["api_key"], "sk-d");
   EXPECT_EQ(h.call("is_setup_complete").payload, "true");
@@ -173,8 +177,8 @@ TEST(SettingsCommands, OverlappingSavesLeaveBothFilesOnTheLastProvider) {
   // Many at once: whichever ran last, both files name the same provider.
   std::vector<PendingCall> calls;
   for (int i = 0; i < 24; ++i)
-    calls.push_back(h.invoke("save_provider_config",
-                             {{"config", provider(i % 2 ? "custom" : "deepseek", "sk-" + std::to_string(i))}}));
+    calls.push_back(h.invoke("save_provider_config", {{"config", provider(i % 2 ? "custom" : "deepseek",
+                                                                          "sk-" + std::to_string(i))}}));
   for (auto& c : calls) EXPECT_EQ(c.get().payload, "null");
   EXPECT_EQ(stored_key(h), openclaw_key(h));
   EXPECT_EQ(json::parse(h.call("get_config").payload)["provider"]["api_key"], stored_key(h));
@@ -223,7 +227,8 @@ TEST(SettingsCommands, SaveProviderConfigWhoseSettingsSaveFailsKeepsTheNewProvid
   EXPECT_EQ(openclaw_key(h), "sk-new");
   EXPECT_EQ(stored_key(h), "sk-old");
   EXPECT_EQ(json::parse(h.call("get_config").payload)["provider"]["api_key"], "sk-new");
-  EXPECT_FALSE(records->contains(kTarget + "|info|provider config saved (gateway will start on setup completion)"));
+  EXPECT_FALSE(
+      records->contains(kTarget + "|info|provider config saved (gateway will start on setup completion)"));
 }
 
 }  // namespace

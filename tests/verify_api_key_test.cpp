@@ -33,8 +33,8 @@ class VerifyApiKey : public ::testing::Test {
  protected:
   void SetUp() override {
     // Loopback servers must be reached directly, whatever the machine's proxy.
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                             "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
       unsetenv(name);
   }
 
@@ -90,12 +90,17 @@ TEST_F(VerifyApiKey, NamedProbesSendTheirExactRequests) {
     std::string body;
   };
   const std::vector<Expect> cases = {
-      {"anthropic", "POST", "/v1/messages",
+      {"anthropic",
+       "POST",
+       "/v1/messages",
        {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
        messages_body},
       {"openai", "GET", "/v1/models", {{"Authorization", "Bearer " + key}}, ""},
-      {"google", "POST", "/v1beta/models/gemini-pro:generateContent?key=" + key,
-       {{"content-type", "application/json"}}, gemini_body},
+      {"google",
+       "POST",
+       "/v1beta/models/gemini-pro:generateContent?key=" + key,
+       {{"content-type", "application/json"}},
+       gemini_body},
       {"moonshot", "GET", "/v1/models", {{"Authorization", "Bearer " + key}}, ""},
   };
   for (const auto& c : cases) {
@@ -193,13 +198,15 @@ TEST_F(VerifyApiKey, RefusedArgumentsAndUnknownProviders) {
     ASSERT_FALSE(result.ok()) << provider;
     EXPECT_EQ(result.error(), std::string("unknown provider: ") + provider);
   }
-  auto no_base = check(KeyCheck{"custom", "k", std::nullopt, "anthropic-compatible", "m"}, ProviderEndpoints{});
+  auto no_base =
+      check(KeyCheck{"custom", "k", std::nullopt, "anthropic-compatible", "m"}, ProviderEndpoints{});
   ASSERT_FALSE(no_base.ok());
   EXPECT_EQ(no_base.error(), "Custom provider requires a base URL");
 }
 
 TEST_F(VerifyApiKey, RequestsThatGetNoResponseFailWithTheNetworkText) {
-  LoopbackHttpServer silent([](const ReceivedRequest&) -> std::optional<std::string> { return std::nullopt; });
+  LoopbackHttpServer silent(
+      [](const ReceivedRequest&) -> std::optional<std::string> { return std::nullopt; });
   auto started = std::chrono::steady_clock::now();
   auto timed_out = check(KeyCheck{"custom", "k", origin_of(silent), {}, {}}, ProviderEndpoints{}, 400ms);
   auto took = std::chrono::steady_clock::now() - started;
@@ -254,8 +261,8 @@ class TlsServer {
     if (pid_ == 0) {
       if (chdir(root.c_str()) != 0) _exit(127);
       if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
-      execlp("openssl", "openssl", "s_server", "-accept", "0", "-cert",
-             (dir / "server.pem").c_str(), "-key", (dir / "server.key").c_str(), "-HTTP", nullptr);
+      execlp("openssl", "openssl", "s_server", "-accept", "0", "-cert", (dir / "server.pem").c_str(), "-key",
+             (dir / "server.key").c_str(), "-HTTP", nullptr);
       _exit(127);
     }
     // s_server prints "ACCEPT <addr>:<port>" once it listens.
@@ -287,7 +294,8 @@ TEST_F(VerifyApiKey, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
   const std::string d = dir.string();
-  ASSERT_EQ(run("cd '" + d + "' && "
+  ASSERT_EQ(run("cd '" + d +
+                "' && "
                 "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
                 "-out ca.pem -days 2 -subj /CN=mossgrove-test-ca >/dev/null 2>&1 && "
                 "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
@@ -320,7 +328,10 @@ TEST_F(VerifyApiKey, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
   setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
   auto accepted = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(origin + "/ok"));
   auto denied = check(KeyCheck{"moonshot", "k", {}, {}, {}}, all_at(origin + "/denied"));
-  if (saved) setenv("SSL_CERT_FILE", saved->c_str(), 1); else unsetenv("SSL_CERT_FILE");
+  if (saved)
+    setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
 
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_TRUE(*accepted);
