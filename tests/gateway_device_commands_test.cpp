@@ -60,7 +60,12 @@ TEST(GatewayCommands, ManagerOperationsAnswerNullOrTheManagersText) {
   // No gateway installed: the start fails with the manager's own text.
   Reply start = h.call("start_gateway");
   ASSERT_FALSE(start.ok);
-  EXPECT_FALSE(start.payload.empty());
+  EXPECT_EQ(start.payload,
+            "node binary not found at " + (h.home.path() / "resources" / "runtime" / "node").string());
+  auto events = h.app->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "gateway-state-changed \"Starting\"");
+  EXPECT_EQ(events[1], "gateway-state-changed \"Stopped\"");
   Reply restart = h.call("restart_gateway");
   ASSERT_FALSE(restart.ok);
   EXPECT_EQ(restart.payload, start.payload);
