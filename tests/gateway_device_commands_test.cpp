@@ -33,7 +33,7 @@ TEST(GatewayCommands, StateAndInfoReadTheManagerWithoutWaiting) {
   CommandHarness h;
   EXPECT_EQ(h.call("get_gateway_state").payload, "\"Stopped\"");
   EXPECT_EQ(h.call("get_gateway_info").payload,
-            std::string(R"({"port":18911,"token":")") + CommandHarness::kToken + R"(","state":"Stopped"})");
+            R"({"port":)" + std::to_string(h.port) + R"(,"token":")" + CommandHarness::kToken + R"(","state":"Stopped"})");
 
   // Someone else holds the state lock: both answer at once with "Starting".
   auto held = h.manager->state().try_lock();
@@ -44,7 +44,7 @@ TEST(GatewayCommands, StateAndInfoReadTheManagerWithoutWaiting) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(state.payload, "\"Starting\"");
   EXPECT_EQ(info.payload,
-            std::string(R"({"port":18911,"token":")") + CommandHarness::kToken + R"(","state":"Starting"})");
+            R"({"port":)" + std::to_string(h.port) + R"(,"token":")" + CommandHarness::kToken + R"(","state":"Starting"})");
   held->unlock();
   EXPECT_EQ(h.call("get_gateway_state").payload, "\"Stopped\"");
 }
@@ -55,21 +55,43 @@ TEST(GatewayCommands, ManagerOperationsAnswerNullOrTheManagersText) {
   Reply stop = h.call("stop_gateway");
   ASSERT_TRUE(stop.ok);
   EXPECT_EQ(stop.payload, "null");
-  EXPECT_TRUE(h.app->events().empty());
+  EXPECT_TRUE(h.app->states().empty());
 
   // No gateway installed: the start fails with the manager's own text.
   Reply start = h.call("start_gateway");
   ASSERT_FALSE(start.ok);
   EXPECT_EQ(start.payload,
             "node binary not found at " + (h.home.path() / "resources" / "runtime" / "node").string());
-  auto events = h.app->events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], "gateway-state-changed \"Starting\"");
-  EXPECT_EQ(events[1], "gateway-state-changed \"Stopped\"");
+  EXPECT_EQ(h.app->states(), (std::vector<std::string>{"Starting", "Stopped"}));
   Reply restart = h.call("restart_gateway");
   ASSERT_FALSE(restart.ok);
   EXPECT_EQ(restart.payload, start.payload);
   EXPECT_EQ(h.call("get_gateway_state").payload, "\"Stopped\"");
+}
+
+TEST(GatewayCommands, StartStopAndRestartAwaitTheManager) {
+  CommandHarness h;
+  h.install_fake_gateway();
+  Reply start = h.call("start_gateway");
+  ASSERT_TRUE(start.ok) << start.payload;
+  EXPECT_EQ(start.payload, "null");
+  EXPECT_EQ(h.call("get_gateway_state").payload, "\"Running\"");
+  EXPECT_EQ(json::parse(h.call("get_gateway_info").payload)["state"], "Running");
+
+  // Already running: skipped, and that is success; no second gateway.
+  const auto generation = h.manager->generation();
+  EXPECT_EQ(h.call("start_gateway").payload, "null");
+  EXPECT_EQ(h.manager->generation(), generation);
+  EXPECT_EQ(h.spawn_count(), 1);
+
+  EXPECT_EQ(h.call("restart_gateway").payload, "null");
+  EXPECT_EQ(h.call("get_gateway_state").payload, "\"Running\"");
+  EXPECT_EQ(h.spawn_count(), 2);
+
+  EXPECT_EQ(h.call("stop_gateway").payload, "null");
+  EXPECT_EQ(h.call("get_gateway_state").payload, "\"Stopped\"");
+  EXPECT_EQ(h.app->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped", "Starting",
+                                                       "Running", "Stopping", "Stopped"}));
 }
 
 TEST(DeviceCommands, DeviceInfoIsTheIdentityInDeclaredOrder) {

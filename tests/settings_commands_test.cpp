@@ -81,7 +81,7 @@ TEST(SettingsCommands, SaveProviderConfigWritesBothFilesAndKeepsTheSetupStamp) {
   EXPECT_TRUE(
       records->contains(kTarget + "|info|provider config saved (gateway will start on setup completion)"));
   // Nothing about the gateway changes.
-  EXPECT_TRUE(h.app->events().empty());
+  EXPECT_TRUE(h.app->states().empty());
 }
 
 TEST(SettingsCommands, AProviderTypeWithoutGatewayConfigIsStillStored) {
@@ -137,10 +137,24 @@ TEST(SettingsCommands, CompleteSetupStampsSavesAndRestartsTheGatewayInTheBackgro
     if (!warned) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(warned);
-  auto events = h.app->events();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front(), "gateway-state-changed \"Starting\"");
-  EXPECT_EQ(events.back(), "gateway-state-changed \"Stopped\"");
+  EXPECT_EQ(h.app->states(), (std::vector<std::string>{"Starting", "Stopped"}));
+}
+
+TEST(SettingsCommands, CompleteSetupWhileRunningRestartsTheGatewayWithoutWaitingForIt) {
+  CommandHarness h;
+  // The second gateway takes a while to become healthy.
+  h.install_fake_gateway(json::array({json::object(), {{"healthyAfterMs", 1500}}}));
+  ASSERT_EQ(h.call("start_gateway").payload, "null");
+  ASSERT_EQ(h.call("get_gateway_state").payload, "\"Running\"");
+
+  auto asked = std::chrono::steady_clock::now();
+  Reply reply = h.call("complete_setup");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1200ms) << "the answer waited for the restart";
+  EXPECT_EQ(reply.payload, "null");
+  EXPECT_TRUE(testing::eventually([&] { return h.app->states().size() == 6; }, 10s));
+  EXPECT_EQ(h.app->states(),
+            (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped", "Starting", "Running"}));
+  EXPECT_EQ(h.spawn_count(), 2);
 }
 
 TEST(SettingsCommands, IsSetupCompleteQueuedBehindCompleteSetupAnswersTrue) {
@@ -202,7 +216,7 @@ TEST(SettingsCommands, CompleteSetupWhoseSaveFailsAnswersTheErrorAndRestartsNoth
   // The stamp stays in memory for the rest of the run.
   EXPECT_EQ(h.call("is_setup_complete").payload, "true");
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(h.app->events().empty());
+  EXPECT_TRUE(h.app->states().empty());
   for (const auto& r : records->records()) EXPECT_EQ(r.find(kTarget), std::string::npos) << r;
 }
 

@@ -1,6 +1,7 @@
 // Drives the command router the way the shell does: a temporary HOME, a real
-// runtime, the managed AppState with a real gateway manager (whose resource
-// directory holds no gateway) and a real device identity.
+// runtime, the managed AppState with a real gateway manager and a real device
+// identity. The resource directory holds no gateway unless a test installs
+// the fake one (tests/fixtures/fake-gateway.mjs run by node).
 #pragma once
 
 #include <atomic>
@@ -25,30 +26,11 @@
 #include "gateway_manager.h"
 #include "managed_state.h"
 #include "runtime.h"
+#include "support/gateway_test_support.h"
+#include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 
 namespace mossgrove::testing {
-
-// Records every event; its resource directory is an empty folder.
-class RecordingAppHandle : public AppHandle {
- public:
-  explicit RecordingAppHandle(std::filesystem::path resources) : resources_(std::move(resources)) {}
-  Result<std::filesystem::path> resource_dir() const override { return resources_; }
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard hold(mutex_);
-    events_.push_back(std::string(event) + " " + payload.dump());
-    return {};
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard hold(mutex_);
-    return events_;
-  }
-
- private:
-  std::filesystem::path resources_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 struct Reply {
   bool ok = false;
@@ -80,7 +62,6 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 class CommandHarness {
  public:
-  static constexpr std::uint16_t kPort = 18911;
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
   // `identity_file`: the text of a device-identity.json to start from.
@@ -94,9 +75,50 @@ class CommandHarness {
     app = std::make_shared<RecordingAppHandle>(home.path() / "resources");
     auto loaded = load_or_create();
     if (!loaded) throw std::runtime_error(loaded.error());
-    manager = GatewayManager::create(app, kPort, kToken);
+    port = free_port();
+    if (port == 0) throw std::runtime_error("no free port");
+    manager = GatewayManager::create(app, port, kToken, quick_timings());
     state = std::make_shared<AppState>(std::move(config), manager, loaded.value());
     if (register_state) managed.manage(state);
+  }
+
+  ~CommandHarness() {
+    // No gateway outlives its test.
+    (void)runtime.block_on(manager->stop());
+  }
+
+  static GatewayTimings quick_timings() {
+    GatewayTimings t;
+    t.start_waits_for_stop = std::chrono::seconds(3);
+    t.stop_waits_for_stop = std::chrono::seconds(3);
+    t.stopping_poll = std::chrono::milliseconds(50);
+    t.health_deadline = std::chrono::seconds(10);
+    t.probe_pause = std::chrono::milliseconds(100);
+    t.probe_timeout = std::chrono::seconds(1);
+    t.terminate_wait = std::chrono::seconds(3);
+    t.restart_cooldown = std::chrono::milliseconds(400);
+    return t;
+  }
+
+  // Puts the fake gateway where the manager looks for the real one; `plan`
+  // gives its behaviour per spawn (see the fixture).
+  void install_fake_gateway(const nlohmann::json& plan = nlohmann::json::array({nlohmann::json::object()})) {
+    namespace fs = std::filesystem;
+    const fs::path resources = home.path() / "resources";
+    const fs::path bundled = fs::path(MOSSGROVE_BUILD_DIR) / "runtime" / "node";
+    fs::create_directories(resources / "runtime");
+    fs::create_symlink(fs::exists(bundled) ? bundled : fs::path("/usr/bin/node"), resources / "runtime" / "node");
+    fs::create_directories(gateway_dir() / "node_modules" / "openclaw");
+    fs::copy_file(fs::path(MOSSGROVE_SOURCE_DIR) / "tests/fixtures/fake-gateway.mjs",
+                  gateway_dir() / "node_modules" / "openclaw" / "openclaw.mjs");
+    std::ofstream(gateway_dir() / "behaviour.json") << plan.dump();
+  }
+  std::filesystem::path gateway_dir() const { return home.path() / "resources" / "gateway"; }
+  // How many gateway processes the fake has seen start.
+  int spawn_count() const {
+    int n = 0;
+    while (std::filesystem::exists(gateway_dir() / ("spawn-" + std::to_string(n) + ".json"))) ++n;
+    return n;
   }
 
   static AppConfig default_config() {
@@ -125,6 +147,7 @@ class CommandHarness {
   std::filesystem::path state_dir() const { return home.state_dir(); }
 
   TempHome home;
+  std::uint16_t port = 0;
   std::shared_ptr<RecordingAppHandle> app;
   std::shared_ptr<GatewayManager> manager;
   std::shared_ptr<AppState> state;
