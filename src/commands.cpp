@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kTarget = "mossgrove_lib::commands";
 
-spdlog::logger& log() { return logging::logger(kTarget); }
+spdlog::logger& records() { return logging::logger(kTarget); }
 
 // ---------------------------------------------------------------------------
 // Argument reading
@@ -221,7 +221,7 @@ GatewayState peek_gateway_state(GatewayManager& manager) {
 
 Task<void> background_gateway_restart(std::shared_ptr<GatewayManager> manager) {
   Status restarted = co_await manager->restart();
-  if (!restarted) log().warn("background gateway restart failed: {}", restarted.error());
+  if (!restarted) records().warn("background gateway restart failed: {}", restarted.error());
 }
 
 // -- settings and setup
@@ -253,7 +253,7 @@ Task<Answer> save_provider_config(const json& args, const ManagedState& managed,
     saved = save_config(*settings);
   }
   if (!saved) co_return fail(saved.error());
-  log().info("provider config saved (gateway will start on setup completion)");
+  records().info("provider config saved (gateway will start on setup completion)");
   co_return kNull;
 }
 
@@ -279,7 +279,7 @@ Task<Answer> complete_setup(const json&, const ManagedState& managed, const std:
     saved = save_config(*settings);
   }
   if (!saved) co_return fail(saved.error());
-  log().info("setup complete — scheduling gateway restart");
+  records().info("setup complete — scheduling gateway restart");
   // Detached with its own reference to the manager; the answer does not wait.
   spawn_detached(co_await current_executor(), background_gateway_restart((*state)->manager));
   co_return kNull;
