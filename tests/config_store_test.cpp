@@ -352,6 +352,15 @@ TEST(ProviderFromJson, ReadsObjectsAndArrays) {
   EXPECT_EQ(*r, (ProviderConfig{"deepseek", "k", "m", "u", "t"}));
 }
 
+TEST(ProviderFromJson, DeeplyNestedExtraValueIsSkippedWithoutCrashing) {
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 200000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  nlohmann::json arg = {{"provider_type", "custom"}, {"api_key", "k"}, {"junk", std::move(deep)}};
+  auto r = provider_config_from_json(arg);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->provider_type, "custom");
+}
+
 TEST(ProviderFromJson, FailureTextsHaveNoPosition) {
   using nlohmann::json;
   const std::pair<const char*, const char*> cases[] = {
