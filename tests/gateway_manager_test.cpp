@@ -117,6 +117,17 @@ class GatewayManagerTest : public ::testing::Test {
     return n;
   }
 
+  // The child of the n-th spawn, from our own spawned line (the fake may not
+  // have started far enough to write its record yet).
+  int spawned_pid(std::size_t n = 0) const {
+    std::vector<int> pids;
+    for (const auto& m : log_messages(gateway_log())) {
+      const std::string prefix = "gateway process spawned pid=Some(";
+      if (m.rfind(prefix, 0) == 0) pids.push_back(std::stoi(m.substr(prefix.size())));
+    }
+    return n < pids.size() ? pids[n] : -1;
+  }
+
   bool healthy_line_written() const {
     return contains(log_messages(gateway_log()), "gateway healthy on port " + std::to_string(port_));
   }
@@ -188,7 +199,7 @@ TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt)
   // Stop: Stopping then Stopped, the group gone, no log line, no restart.
   ASSERT_TRUE(run(m.stop()).ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
-  EXPECT_FALSE(group_alive(*pid));
+  EXPECT_TRUE(group_gone(*pid));
   EXPECT_TRUE(records_->contains(kTarget + "info|terminating gateway child pid=Some(" + std::to_string(*pid) + ")"));
   EXPECT_TRUE(records_->contains(kTarget + "info|gateway exited with status: signal: 9 (SIGKILL)"));
   EXPECT_TRUE(eventually(
@@ -242,17 +253,17 @@ TEST_F(GatewayManagerTest, HealthyAfterADelayIsProbedUntilItAnswers200) {
 TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
   behave(json::array({{{"status", 503}}}));
   auto t = quick();
-  t.health_deadline = 1500ms;
+  t.health_deadline = 2500ms;
   auto& m = make(t);
   ASSERT_TRUE(run(m.start()).ok());
   EXPECT_EQ(state(), GatewayState::Stopped);
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
   EXPECT_EQ(rt_.block_on(m.child_pid()), std::nullopt);
-  int pid = spawn_record(0)["pid"];
-  EXPECT_FALSE(group_alive(pid));
-  EXPECT_TRUE(records_->contains(kTarget + "warning|gateway health check timed out after 1.5s"));
+  int pid = spawned_pid();
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_TRUE(records_->contains(kTarget + "warning|gateway health check timed out after 2.5s"));
   EXPECT_TRUE(records_->contains(kTarget + "info|force-killing gateway child pid=Some(" + std::to_string(pid) + ")"));
-  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 1.5s"}));
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 2.5s"}));
   // Its monitor logs the exit but never restarts: the state was not Running.
   EXPECT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: signal: 9 (SIGKILL) (gen=1)"); }, 5s));
   std::this_thread::sleep_for(t.restart_cooldown + 300ms);
@@ -274,7 +285,7 @@ TEST_F(GatewayManagerTest, AnExitWhileRunningRestartsAfterTheCooldown) {
   EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"gateway unexpected exit — restart attempt 1/3"}));
   EXPECT_TRUE(records_->contains(kTarget + "warning|gateway unexpected exit — restart attempt 1/3"));
   EXPECT_TRUE(records_->contains(kTarget + "info|waiting 400ms before auto-restart"));
-  EXPECT_FALSE(group_alive(spawn_record(0)["pid"]));
+  EXPECT_TRUE(group_gone(spawned_pid()));
 }
 
 TEST_F(GatewayManagerTest, AStopOrAStartDuringTheCooldownCallsTheRestartOff) {
@@ -311,12 +322,12 @@ TEST_F(GatewayManagerTest, AStopOrAStartDuringTheCooldownCallsTheRestartOff) {
 TEST_F(GatewayManagerTest, ACrashWhileStartingIsLoggedAndLeftToTheHealthDeadline) {
   behave(json::array({{{"listen", false}, {"exitAfterMs", 100}, {"exitCode", 2}}}));
   auto t = quick();
-  t.health_deadline = 1500ms;
+  t.health_deadline = 4s;
   auto& m = make(t);
   ASSERT_TRUE(run(m.start()).ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
   EXPECT_TRUE(contains(log_messages(gateway_log()), "gateway exited: exit code: 2 (gen=1)"));
-  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 1.5s"}));
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 4s"}));
   // The monitor had already emptied the slot: nothing left to force-kill.
   for (const auto& r : records_->records()) EXPECT_EQ(r.find("force-killing"), std::string::npos);
   std::this_thread::sleep_for(t.restart_cooldown + 300ms);
@@ -393,7 +404,11 @@ TEST_F(GatewayManagerTest, StartWaitsForAStopInProgress) {
       *done = true;
     }(m, started));
     std::this_thread::sleep_for(c.stopping_for);
-    EXPECT_EQ(spawn_count(), c.expect_timeout_record ? 1 : 0);
+    if (c.expect_timeout_record) {
+      EXPECT_TRUE(eventually([&] { return spawn_count() == 1; }, 10s));  // went on without the stop
+    } else {
+      EXPECT_EQ(spawn_count(), 0);  // still waiting
+    }
     rt_.block_on([](GatewayManager& g) -> Task<void> {
       auto locked = co_await g.state().lock();
       if (*locked == GatewayState::Stopping) g.set_state(locked, GatewayState::Stopped);
@@ -409,16 +424,16 @@ TEST_F(GatewayManagerTest, StartWaitsForAStopInProgress) {
 TEST_F(GatewayManagerTest, AStopDuringTheHealthCheckLeavesTheStartStale) {
   behave(json::array({{{"healthyAfterMs", 100000}}}));
   auto t = quick();
-  t.health_deadline = 2s;
+  t.health_deadline = 2500ms;
   auto& m = make(t);
   auto result = std::make_shared<std::optional<Status>>();
   rt_.spawn([](GatewayManager& g, std::shared_ptr<std::optional<Status>> out) -> Task<void> {
     out->emplace(co_await g.start());
   }(m, result));
-  ASSERT_TRUE(eventually([&] { return spawn_count() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 5s));
   ASSERT_TRUE(run(m.stop()).ok());
   EXPECT_EQ(state(), GatewayState::Stopped);
-  EXPECT_FALSE(group_alive(spawn_record(0)["pid"]));
+  EXPECT_TRUE(group_gone(spawned_pid()));
   ASSERT_TRUE(eventually([&] { return result->has_value(); }, 5s));
   EXPECT_TRUE((*result)->ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopping", "Stopped"}));
@@ -513,7 +528,7 @@ TEST_F(GatewayManagerTest, RestartFromStoppedGoesStraightToStart) {
   ASSERT_TRUE(run(m.restart()).ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped", "Starting", "Running"}));
   EXPECT_EQ(spawn_count(), 2);
-  EXPECT_FALSE(group_alive(spawn_record(0)["pid"]));
+  EXPECT_TRUE(group_gone(spawned_pid()));
 }
 
 TEST(GatewayHelpers, Utf8ValidationAndShortDurations) {

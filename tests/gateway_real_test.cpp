@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 
@@ -81,7 +82,8 @@ TEST_F(RealGatewayTest, StartsToRunningLogsItsOutputAndStopsWithoutLeftovers) {
 
   ASSERT_TRUE(rt_.block_on(manager_->stop()).ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
-  EXPECT_FALSE(group_alive(*pid));
+  EXPECT_TRUE(group_gone(*pid));
+  if (group_alive(*pid)) (void)std::system(("ps -o pid,pgid,stat,args -g " + std::to_string(*pid)).c_str());
   EXPECT_FALSE(fs::exists(app_log()));
 }
 
@@ -98,10 +100,10 @@ TEST_F(RealGatewayTest, AnOutsideKillWhileRunningLeadsToAnAutomaticRestart) {
   auto second = rt_.block_on(manager_->child_pid());
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  EXPECT_FALSE(group_alive(*first));
+  EXPECT_TRUE(group_gone(*first));
   EXPECT_EQ(manager_->generation(), 2u);
   EXPECT_EQ(manager_->restart_count(), 0u);
 
   ASSERT_TRUE(rt_.block_on(manager_->stop()).ok());
-  EXPECT_FALSE(group_alive(*second));
+  EXPECT_TRUE(group_gone(*second));
 }

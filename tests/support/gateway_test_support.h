@@ -88,6 +88,12 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 // True while any process is left in process group `pgid`.
 inline bool group_alive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
+// True once group `pgid` is empty. Members killed with their leader may stay
+// zombies for a moment until init has reaped them, so this waits a little.
+inline bool group_gone(int pgid) {
+  return eventually([&] { return !group_alive(pgid); }, std::chrono::seconds(5));
+}
+
 // The ids in the "gateway process spawned pid=Some(N) gen=G" lines.
 inline std::set<int> spawned_pids(const std::filesystem::path& gateway_log) {
   std::set<int> pids;
