@@ -42,13 +42,21 @@ std::vector<pid_t> gateway_pids(const fs::path& state_dir) {
   return pids;
 }
 
+fs::path node_in_path() {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / "node").c_str(), X_OK) == 0) return fs::path(dir) / "node";
+  }
+  return "/usr/bin/node";
+}
+
 // A copy of the program in a folder of its own whose runtime/ and gateway/
 // hold a stand-in gateway: Node.js running a script that answers GET / with 200.
 fs::path program_with_fake_gateway(const fs::path& dir) {
   fs::create_directories(dir / "runtime");
   fs::create_directories(dir / "gateway/node_modules/openclaw");
   fs::copy_file(program(), dir / "mossgrove");
-  fs::create_symlink("/usr/bin/node", dir / "runtime/node");
+  fs::create_symlink(node_in_path(), dir / "runtime/node");
   std::ofstream(dir / "gateway/node_modules/openclaw/openclaw.mjs") << R"JS(
 import fs from "node:fs";
 import http from "node:http";
