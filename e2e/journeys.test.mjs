@@ -21,6 +21,7 @@ const GATEWAY_START_MS = 120_000;
 const PAGE_MS = 60_000;
 const JOURNEY_MS = 300_000;
 
+const API_KEY = 'sk-e2e-local-provider-key';
 const FIRST_MESSAGE = 'Hello from the e2e journey';
 const SECOND_MESSAGE = 'And a second message after the crash';
 const THIRD_MESSAGE = 'A message on the second launch';
@@ -36,6 +37,8 @@ fs.mkdirSync(artifactsDir, { recursive: true });
 const requestsFile = path.join(artifactsDir, 'provider-requests.jsonl');
 
 async function launch(name) {
+  // One program at a time: an earlier run that a failed journey left behind goes first.
+  for (const r of runs) await r.stop();
   run = new AppRun({ name, home, display: xvfb.display });
   runs.push(run);
   await run.start();
@@ -196,98 +199,12 @@ describe('Mossgrove end to end', () => {
     assert.equal(providerChats().length, 0, 'the key test goes to DeepSeek, not to the local provider');
   });
 
-  journey(7, 'a page of another origin cannot call a command', [1], async () => {
-    // Frames of other origins try every way in: the bridge object (their own
-    // or the parent's), and the raw message channel with no token or a guessed
-    // one. The shell may refuse to load the http frame at all; either way no
-    // command may get through.
-    const attempts = `
-      (async () => {
-        const results = { origin: String(location.origin), hasShell: !!window.__MOSSGROVE_SHELL__ };
-        const attempt = async (label, call) => {
-          try {
-            const v = await Promise.race([call(), new Promise((_, no) => setTimeout(() => no('no answer'), 4000))]);
-            results[label] = { answered: true, value: v };
-          } catch (e) { results[label] = { answered: false, error: String(e && e.message || e) }; }
-        };
-        const tries = [];
-        for (const command of ['get_config', 'complete_setup']) {
-          tries.push(attempt('own bridge ' + command, () => window.__MOSSGROVE_SHELL__.invoke(command, {})));
-          tries.push(attempt('parent bridge ' + command, () => parent.__MOSSGROVE_SHELL__.invoke(command, {})));
-          const ch = () => window.webkit.messageHandlers.mossgrove;
-          tries.push(attempt('raw ' + command, () => ch().postMessage(JSON.stringify({ command, args: {} }))));
-          tries.push(attempt('raw guessed token ' + command,
-            () => ch().postMessage(JSON.stringify({ token: '', command, args: {} }))));
-        }
-        await Promise.all(tries);
-        parent.postMessage({ e2eOtherOrigin: results }, '*');
-      })();`;
-    const served = [];
-    const server = http.createServer((req, res) => {
-      served.push(req.url);
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-      res.end(`<!doctype html><script>${attempts}</script>`);
-    });
-    await new Promise((r) => server.listen(0, '127.0.0.1', r));
-    const other = `http://127.0.0.1:${server.address().port}`;
-    try {
-      const reports = await run.session.executeAsync(`
-        const [attempts, other, done] = arguments;
-        const reports = [];
-        window.addEventListener('message', (e) => {
-          if (e.data && e.data.e2eOtherOrigin) reports.push(e.data.e2eOtherOrigin);
-        });
-        const frame = (setup) => {
-          const f = document.createElement('iframe');
-          f.style.display = 'none';
-          setup(f);
-          document.body.appendChild(f);
-        };
-        frame((f) => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<script>' + attempts + '<\/script>'; });
-        frame((f) => { f.src = other + '/frame.html'; });
-        // The sandboxed frame always reports; the http frame only if it was loaded.
-        const started = Date.now();
-        const wait = () => {
-          const sandboxed = reports.some((r) => r.origin === 'null');
-          if ((sandboxed && reports.length >= 2) || (sandboxed && Date.now() - started > 10000) || Date.now() - started > 30000) {
-            done(reports);
-          } else setTimeout(wait, 100);
-        };
-        wait();`, attempts, other);
-      const sandboxed = reports.find((r) => r.origin === 'null');
-      assert.ok(sandboxed, `the sandboxed frame reported (${JSON.stringify(reports)})`);
-      for (const report of reports) {
-        assert.equal(report.hasShell, false, `${report.origin}: no bridge object in another origin`);
-        for (const [label, outcome] of Object.entries(report)) {
-          if (typeof outcome !== 'object') continue;
-          const refusal = typeof outcome.value === 'string' && /"ok"\s*:\s*false/.test(outcome.value);
-          assert.ok(!outcome.answered || refusal, `${report.origin}: ${label} must be refused, got ${JSON.stringify(outcome)}`);
-        }
-      }
-
-      // Nor may the window itself be led to another origin.
-      await run.exec('location.assign(arguments[0])', `${other}/top.html`);
-      await run.exec('window.open(arguments[0])', `${other}/popup.html`);
-      await new Promise((r) => setTimeout(r, 3000)); // a refused load leaves no trace to wait on
-      assert.match(await run.exec('return location.href'), /^mossgrove:\/\/localhost\//, 'the window stays on its own page');
-      assert.ok(!served.includes('/top.html') && !served.includes('/popup.html'), `nothing was loaded (${served})`);
-
-      const setup = await run.invoke('is_setup_complete');
-      assert.deepEqual(setup, { ok: true, value: false }, 'complete_setup from another origin had no effect');
-      const config = JSON.parse(readIfExists(path.join(run.stateDir, 'config.json')) || '{}');
-      assert.ok(!config.setupCompletedAt, 'no setupCompletedAt was stored');
-      assert.equal(run.gatewayPids().length, 0, 'no gateway was started');
-    } finally {
-      server.close();
-    }
-  });
-
   journey(2, 'setup with a custom provider on loopback starts the gateway and the page connects', [1], async () => {
     await run.exec(`
       window.__e2eStates = [];
       window.__MOSSGROVE_SHELL__.listen('gateway-state-changed', (s) => window.__e2eStates.push(s));`);
     const saved = await run.invoke('save_provider_config', { config: {
-      provider_type: 'custom', api_key: 'sk-e2e-local', model: FAKE_MODEL,
+      provider_type: 'custom', api_key: API_KEY, model: FAKE_MODEL,
       base_url: provider.baseUrl, api_type: 'openai-compatible',
     } });
     assert.equal(saved.ok, true, `save_provider_config: ${JSON.stringify(saved)}`);
@@ -404,7 +321,7 @@ describe('Mossgrove end to end', () => {
     await run.stop();
   });
 
-  journey(6, 'a second launch with setup complete starts the gateway and shows the chat view', [5], async () => {
+  journey(6, 'a second launch with setup complete starts the gateway and shows the chat view', [2], async () => {
     await launch('second');
     await waitFor('the chat view', () => run.exec('return !!document.querySelector(".chat-view")'), { timeoutMs: PAGE_MS });
     assert.equal(await run.exec('return !!document.querySelector(".setup-wizard")'), false);
@@ -420,5 +337,102 @@ describe('Mossgrove end to end', () => {
     await waitFor('no gateway process left', () => run.gatewayPids().length === 0 && !pids.some(isAlive),
       { timeoutMs: 2000 }).catch(() => assert.fail(`gateway still running: ${run.gatewayPids()}`));
     await run.stop();
+  });
+
+  journey(7, 'a page of another origin cannot call a command', [2], async () => {
+    await launch('third');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    const [gateway] = run.gatewayPids();
+    // With setup complete the settings hold the API key, which get_config
+    // would hand out. Frames of other origins try every way in: the bridge
+    // object (their own or the parent's), and the raw message channel with no
+    // token or a guessed one. The shell may refuse to load the http frame at
+    // all; either way no command may get through.
+    const attempts = `
+      (async () => {
+        const results = { origin: String(location.origin), hasShell: !!window.__MOSSGROVE_SHELL__ };
+        const attempt = async (label, call) => {
+          try {
+            const v = await Promise.race([call(), new Promise((_, no) => setTimeout(() => no('no answer'), 4000))]);
+            results[label] = { answered: true, value: v };
+          } catch (e) { results[label] = { answered: false, error: String(e && e.message || e) }; }
+        };
+        const tries = [];
+        for (const command of ['get_config', 'stop_gateway']) {
+          tries.push(attempt('own bridge ' + command, () => window.__MOSSGROVE_SHELL__.invoke(command, {})));
+          tries.push(attempt('parent bridge ' + command, () => parent.__MOSSGROVE_SHELL__.invoke(command, {})));
+          const ch = () => window.webkit.messageHandlers.mossgrove;
+          tries.push(attempt('raw ' + command, () => ch().postMessage(JSON.stringify({ command, args: {} }))));
+          tries.push(attempt('raw guessed token ' + command,
+            () => ch().postMessage(JSON.stringify({ token: '', command, args: {} }))));
+        }
+        await Promise.all(tries);
+        parent.postMessage({ e2eOtherOrigin: results }, '*');
+      })();`;
+    const served = [];
+    const server = http.createServer((req, res) => {
+      served.push(req.url);
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><script>${attempts}</script>`);
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const other = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const reports = await run.session.executeAsync(`
+        const [attempts, other, done] = arguments;
+        const reports = [];
+        window.addEventListener('message', (e) => {
+          if (e.data && e.data.e2eOtherOrigin) reports.push(e.data.e2eOtherOrigin);
+        });
+        const frame = (setup) => {
+          const f = document.createElement('iframe');
+          f.style.display = 'none';
+          setup(f);
+          document.body.appendChild(f);
+        };
+        frame((f) => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<script>' + attempts + '<\/script>'; });
+        frame((f) => { f.src = other + '/frame.html'; });
+        // The sandboxed frame always reports; the http frame only if it was loaded.
+        const started = Date.now();
+        const wait = () => {
+          const sandboxed = reports.some((r) => r.origin === 'null');
+          if ((sandboxed && reports.length >= 2) || (sandboxed && Date.now() - started > 10000) || Date.now() - started > 30000) {
+            done(reports);
+          } else setTimeout(wait, 100);
+        };
+        wait();`, attempts, other);
+      assert.ok(!JSON.stringify(reports).includes(API_KEY), 'the API key never reached another origin');
+      const sandboxed = reports.find((r) => r.origin === 'null');
+      assert.ok(sandboxed, `the sandboxed frame reported (${JSON.stringify(reports)})`);
+      for (const report of reports) {
+        assert.equal(report.hasShell, false, `${report.origin}: no bridge object in another origin`);
+        for (const [label, outcome] of Object.entries(report)) {
+          if (typeof outcome !== 'object') continue;
+          const refusal = typeof outcome.value === 'string' && /"ok"\s*:\s*false/.test(outcome.value);
+          assert.ok(!outcome.answered || refusal, `${report.origin}: ${label} must be refused, got ${JSON.stringify(outcome)}`);
+        }
+      }
+
+      // Nor may the window itself be led to another origin.
+      await run.exec('location.assign(arguments[0])', `${other}/top.html`);
+      await run.exec('window.open(arguments[0])', `${other}/popup.html`);
+      await new Promise((r) => setTimeout(r, 3000)); // a refused load leaves no trace to wait on
+      assert.match(await run.exec('return location.href'), /^mossgrove:\/\/localhost\//, 'the window stays on its own page');
+      assert.ok(!served.includes('/top.html') && !served.includes('/popup.html'), `nothing was loaded (${served})`);
+
+      // stop_gateway did not act: the same gateway still serves the page.
+      assert.deepEqual(run.gatewayPids(), [gateway], 'the gateway was not stopped');
+      assert.equal(await statusText(), '已连接');
+      const state = await run.invoke('get_gateway_state');
+      assert.deepEqual(state, { ok: true, value: 'Running' });
+
+      const pids = run.gatewayPids();
+      run.closeWindow();
+      assert.equal(await run.waitForExit(30_000), 0, 'exit status');
+      await waitFor('no gateway process left', () => run.gatewayPids().length === 0 && !pids.some(isAlive),
+        { timeoutMs: 2000 }).catch(() => assert.fail(`gateway still running: ${run.gatewayPids()}`));
+    } finally {
+      server.close();
+    }
   });
 });

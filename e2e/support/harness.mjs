@@ -15,6 +15,8 @@ export const artifactsDir = path.resolve(process.env.E2E_ARTIFACTS_DIR || path.j
 export const programPath = path.join(buildDir, 'mossgrove');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// For races against a limit: a timer that does not keep the process alive.
+const limit = (ms, value = null) => new Promise((r) => setTimeout(() => r(value), ms).unref());
 
 /** Polls `probe` until it returns a truthy value; returns that value. */
 export async function waitFor(what, probe, { timeoutMs = 30_000, intervalMs = 100 } = {}) {
@@ -116,7 +118,7 @@ export async function startXvfb() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       const gone = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
-      await Promise.race([gone, sleep(5000)]);
+      await Promise.race([gone, limit(5000)]);
       killQuietly(child.pid);
     },
   };
@@ -242,7 +244,7 @@ export class AppRun {
     if (this.pid && isAlive(this.pid)) killQuietly(this.pid);
     for (const pid of this.gatewayPids()) killQuietly(pid);
     if (this.session) {
-      try { await Promise.race([this.session.delete(), sleep(5000)]); } catch { /* the program may be gone */ }
+      try { await Promise.race([this.session.delete(), limit(5000)]); } catch { /* the program may be gone */ }
       this.session = null;
     }
     if (this.driver && this.driver.exitCode === null && this.driver.signalCode === null) {
@@ -262,14 +264,14 @@ export class AppRun {
     }
     if (this.session && this.pid && isAlive(this.pid)) {
       try {
-        const png = await Promise.race([this.session.screenshot(), sleep(15_000).then(() => null)]);
+        const png = await Promise.race([this.session.screenshot(), limit(15_000)]);
         if (png) fs.writeFileSync(path.join(dest, 'screenshot.png'), Buffer.from(png, 'base64'));
       } catch (e) { fs.writeFileSync(path.join(dest, 'screenshot-error.txt'), String(e.message)); }
       try {
         const state = await Promise.race([this.exec(`return {
           url: location.href,
           console: window.__e2eConsole || [],
-          html: document.documentElement.outerHTML }`), sleep(15_000).then(() => null)]);
+          html: document.documentElement.outerHTML }`), limit(15_000)]);
         if (state) {
           fs.writeFileSync(path.join(dest, 'page.html'), state.html);
           fs.writeFileSync(path.join(dest, 'page-console.log'), `${state.url}\n${state.console.join('\n')}\n`);

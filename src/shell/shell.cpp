@@ -77,11 +77,13 @@ class PendingReply {
                           : json{{"ok", false}, {"error", std::move(payload)}}.dump();
     auto* reply = webkit_script_message_reply_ref(reply_);
     on_main_thread([reply, text = std::move(text)] {
-      JSCContext* context = jsc_context_new();
+      // One context for every reply: making and dropping a JavaScript context
+      // per reply crashed the whole program after a few refused calls in a
+      // row ("pas panic: deallocation did fail").
+      static JSCContext* const context = jsc_context_new();
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      g_object_unref(context);
       webkit_script_message_reply_unref(reply);
     });
   }

@@ -1,0 +1,54 @@
+import { useCallback, useMemo, useState } from 'react';
+import { useGateway } from '../hooks/useGateway';
+import { newSessionKey, sessionTitle, type ChatSession } from '../lib/sessions';
+import { SessionSidebar } from './SessionSidebar';
+import { StatusBar } from './StatusBar';
+import { MessageList } from './MessageList';
+import { MessageInput } from './MessageInput';
+
+export function ChatView() {
+  const { connected, error, gatewayState, sendMessage, messages, streamContent } = useGateway();
+  const [sessions, setSessions] = useState<ChatSession[]>([]);
+  const [activeKey, setActiveKey] = useState<string>(() => newSessionKey());
+
+  const visibleMessages = useMemo(
+    () => messages.filter((m) => m.sessionKey === activeKey),
+    [messages, activeKey],
+  );
+
+  const onSend = useCallback(
+    (text: string) => {
+      sendMessage(text, activeKey);
+      const now = Date.now();
+      setSessions((prev) =>
+        prev.some((s) => s.key === activeKey)
+          ? prev.map((s) => (s.key === activeKey ? { ...s, lastMessageAt: now } : s))
+          : [...prev, { key: activeKey, title: sessionTitle(text), lastMessageAt: now }],
+      );
+    },
+    [sendMessage, activeKey],
+  );
+
+  const onNewSession = useCallback(() => setActiveKey(newSessionKey()), []);
+
+  return (
+    <div className="chat-view">
+      <SessionSidebar
+        sessions={sessions}
+        activeSessionKey={activeKey}
+        onSelectSession={setActiveKey}
+        onNewSession={onNewSession}
+      />
+      <main className="chat-main">
+        <StatusBar connected={connected} gatewayState={gatewayState} />
+        {typeof error === 'string' && error !== '' && (
+          <div className="chat-error" role="alert">
+            {error}
+          </div>
+        )}
+        <MessageList messages={visibleMessages} streamContent={streamContent} />
+        <MessageInput onSend={onSend} disabled={!connected} />
+      </main>
+    </div>
+  );
+}

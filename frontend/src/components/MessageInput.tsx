@@ -1,0 +1,53 @@
+import { useState, type FormEvent, type KeyboardEvent } from 'react';
+
+export interface MessageInputProps {
+  onSend: (text: string) => void;
+  disabled?: boolean;
+}
+
+export function MessageInput({ onSend, disabled = false }: MessageInputProps) {
+  const [text, setText] = useState('');
+  const trimmed = text.trim();
+
+  const submit = () => {
+    if (disabled || trimmed === '') return;
+    onSend(trimmed);
+    setText('');
+  };
+
+  const onSubmit = (e: FormEvent) => {
+    e.preventDefault();
+    submit();
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    // While an input method is composing, Enter confirms the composition.
+    if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      submit();
+    }
+  };
+
+  return (
+    <form className="message-input" onSubmit={onSubmit}>
+      <textarea
+        className="message-input-field"
+        rows={1}
+        value={text}
+        placeholder={disabled ? '未连接…' : '输入消息，Enter 发送，Shift+Enter 换行'}
+        aria-label="消息输入框"
+        disabled={disabled}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      <button
+        type="submit"
+        className="message-send-btn"
+        aria-label="发送消息"
+        disabled={disabled || trimmed === ''}
+      >
+        发送
+      </button>
+    </form>
+  );
+}

@@ -1,0 +1,54 @@
+import { useMemo } from 'react';
+import type { ChatSession } from '../lib/sessions';
+import { formatRelativeTime } from '../lib/time';
+
+export interface SessionSidebarProps {
+  sessions: ChatSession[];
+  activeSessionKey: string;
+  onSelectSession: (key: string) => void;
+  onNewSession: () => void;
+}
+
+export function SessionSidebar({
+  sessions,
+  activeSessionKey,
+  onSelectSession,
+  onNewSession,
+}: SessionSidebarProps) {
+  // Array.prototype.sort is stable, so equal times keep their creation order.
+  const sorted = useMemo(
+    () => [...sessions].sort((a, b) => b.lastMessageAt - a.lastMessageAt),
+    [sessions],
+  );
+
+  return (
+    <aside className="sidebar" aria-label="会话侧边栏">
+      <div className="sidebar-header">
+        <button type="button" className="sidebar-new-btn" onClick={onNewSession}>
+          + 新建会话
+        </button>
+      </div>
+      <nav className="sidebar-list" aria-label="会话列表">
+        {sorted.length === 0 ? (
+          <p className="sidebar-empty">暂无会话</p>
+        ) : (
+          sorted.map((s) => {
+            const active = s.key === activeSessionKey;
+            return (
+              <button
+                key={s.key}
+                type="button"
+                className={active ? 'sidebar-item sidebar-item--active' : 'sidebar-item'}
+                aria-current={active ? 'true' : undefined}
+                onClick={() => onSelectSession(s.key)}
+              >
+                <span className="sidebar-item-title">{s.title}</span>
+                <span className="sidebar-item-time">{formatRelativeTime(s.lastMessageAt)}</span>
+              </button>
+            );
+          })
+        )}
+      </nav>
+    </aside>
+  );
+}

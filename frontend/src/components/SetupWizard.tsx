@@ -1,0 +1,257 @@
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { invokeCommand } from '../lib/invoke';
+import { appVersion } from '../lib/shell';
+import { DeepSeekIcon, OpenAIIcon } from './icons';
+import logo1x from '../assets/mossgrove-logo.png';
+import logo2x from '../assets/mossgrove-logo@2x.png';
+
+export const DEEPSEEK_BASE_URL = 'https://api.deepseek.com/v1';
+
+type ProviderValue = 'openai' | 'deepseek' | 'custom';
+
+interface ProviderEntry {
+  value: ProviderValue;
+  label: string;
+  icon: ReactNode;
+  selectable: boolean;
+}
+
+export const PROVIDERS: readonly ProviderEntry[] = [
+  { value: 'openai', label: 'OpenAI', icon: <OpenAIIcon />, selectable: false },
+  { value: 'deepseek', label: 'DeepSeek', icon: <DeepSeekIcon />, selectable: true },
+  { value: 'custom', label: 'Custom', icon: '⚙️', selectable: false },
+];
+
+export const DEEPSEEK_MODELS = [
+  { id: 'deepseek-chat', name: 'DeepSeek Chat' },
+  { id: 'deepseek-reasoner', name: 'DeepSeek Reasoner' },
+] as const;
+
+export interface SetupWizardProps {
+  onComplete: () => void;
+}
+
+export function SetupWizard({ onComplete }: SetupWizardProps) {
+  const [enabled, setEnabled] = useState<Record<ProviderValue, boolean>>({
+    openai: false,
+    deepseek: true,
+    custom: false,
+  });
+  const [apiKey, setApiKey] = useState('');
+  const [testing, setTesting] = useState(false);
+  const [verified, setVerified] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [version, setVersion] = useState('');
+  // Bumped on every edit of the key, so that a test answer for an older key
+  // is not taken as a verdict on the new one.
+  const keyEpoch = useRef(0);
+
+  useEffect(() => {
+    appVersion().then(
+      (v) => setVersion(typeof v === 'string' ? v : ''),
+      () => {},
+    );
+  }, []);
+
+  const resetVerification = () => {
+    setVerified(false);
+    setError(null);
+  };
+
+  const onKeyChange = (value: string) => {
+    keyEpoch.current += 1;
+    setApiKey(value);
+    resetVerification();
+  };
+
+  const onToggleDeepSeek = (e: React.MouseEvent) => {
+    e.stopPropagation();
+    setEnabled((prev) => ({ ...prev, deepseek: !prev.deepseek }));
+    resetVerification();
+  };
+
+  const runTest = async () => {
+    const epoch = keyEpoch.current;
+    setTesting(true);
+    setError(null);
+    setVerified(false);
+    try {
+      const ok = await invokeCommand<boolean>('verify_api_key', {
+        provider: 'custom',
+        apiKey: apiKey.trim(),
+        baseUrl: DEEPSEEK_BASE_URL,
+        apiType: 'openai-compatible',
+        modelId: 'deepseek-chat',
+      });
+      if (epoch === keyEpoch.current) {
+        if (ok === true) setVerified(true);
+        else setError('API Key 无效');
+      }
+    } catch (e) {
+      if (epoch === keyEpoch.current) {
+        const message = e instanceof Error ? e.message : String(e);
+        setError(message.includes('网络') ? '网络连接失败' : message);
+      }
+    } finally {
+      setTesting(false);
+    }
+  };
+
+  const runFinish = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      await invokeCommand('save_provider_config', {
+        config: {
+          provider_type: 'deepseek',
+          api_key: apiKey.trim(),
+          model: 'deepseek-chat,deepseek-reasoner',
+          base_url: DEEPSEEK_BASE_URL,
+          api_type: 'openai-compatible',
+        },
+      });
+      await invokeCommand('complete_setup');
+      onComplete();
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const canTest = apiKey.trim() !== '' && !testing;
+
+  return (
+    <div className="setup-wizard">
+      <div className="setup-card setup-card--wide">
+        <div className="setup-providers">
+          <h2>设置模型提供商</h2>
+          <p className="subtitle">选择 AI Provider</p>
+          <div className="provider-list">
+            {PROVIDERS.map((p) => {
+              const on = enabled[p.value];
+              const classes = ['provider-item'];
+              if (p.value === 'deepseek') classes.push('provider-item--active');
+              if (!p.selectable) classes.push('provider-item--disabled');
+              return (
+                <button
+                  key={p.value}
+                  type="button"
+                  className={classes.join(' ')}
+                  disabled={!p.selectable}
+                  aria-disabled={!p.selectable ? true : undefined}
+                  onClick={p.selectable ? resetVerification : undefined}
+                >
+                  <span className="provider-icon">{p.icon}</span>
+                  <span className="provider-name">{p.label}</span>
+                  <span
+                    className={on ? 'provider-toggle provider-toggle--on' : 'provider-toggle'}
+                    role="switch"
+                    aria-checked={on}
+                    onClick={p.selectable ? onToggleDeepSeek : undefined}
+                  >
+                    <span className="provider-toggle-knob" />
+                  </span>
+                </button>
+              );
+            })}
+          </div>
+        </div>
+
+        <div className="setup-config">
+          <div className="config-header">
+            <h3>
+              <DeepSeekIcon /> DeepSeek 提供商设置
+            </h3>
+            {enabled.deepseek && (
+              <span className="config-badge config-badge--enabled">已开启</span>
+            )}
+            {verified && <span className="config-badge">已连接</span>}
+          </div>
+
+          <div className="setup-field">
+            <label htmlFor="api-key-input">API Key</label>
+            <input
+              id="api-key-input"
+              type="password"
+              value={apiKey}
+              placeholder="sk-..."
+              autoComplete="off"
+              spellCheck={false}
+              onChange={(e) => onKeyChange(e.target.value)}
+            />
+          </div>
+
+          <div className="setup-field">
+            <label htmlFor="base-url-input">Base URL</label>
+            <input
+              id="base-url-input"
+              type="text"
+              className="field-readonly"
+              value={DEEPSEEK_BASE_URL}
+              readOnly
+            />
+          </div>
+
+          <div className="setup-field">
+            <label>API 格式</label>
+            <div className="radio-group">
+              <label className="radio-label">
+                <input type="radio" name="api-format" value="anthropic" disabled />
+                <span>Anthropic 兼容</span>
+              </label>
+              <label className="radio-label">
+                <input type="radio" name="api-format" value="openai" checked readOnly />
+                <span>OpenAI 兼容</span>
+              </label>
+            </div>
+            <p className="field-hint">请选择 API 协议兼容格式：Anthropic 兼容或 OpenAI 兼容</p>
+          </div>
+
+          <button type="button" className="btn-test" disabled={!canTest} onClick={runTest}>
+            {testing ? '测试中…' : '📡 测试连接'}
+          </button>
+
+          {error !== null && error !== '' && <div className="setup-error">{error}</div>}
+          {verified && <div className="setup-success">连接成功 ✓</div>}
+
+          <div className="model-list-section">
+            <div className="model-list-header">
+              <span>可用模型列表</span>
+            </div>
+            {DEEPSEEK_MODELS.map((m) => (
+              <div key={m.id} className="model-item">
+                <span className={verified ? 'model-dot model-dot--active' : 'model-dot'} />
+                <span className="model-name">{m.name}</span>
+                <span className="model-id">{m.id}</span>
+              </div>
+            ))}
+          </div>
+
+          {verified && (
+            <div className="setup-actions">
+              <button type="button" className="btn-complete" disabled={saving} onClick={runFinish}>
+                {saving ? '保存中…' : '完成设置'}
+              </button>
+            </div>
+          )}
+        </div>
+
+        {version !== '' && (
+          <div className="setup-version">
+            <img
+              className="setup-version-logo"
+              src={logo1x}
+              srcSet={`${logo1x} 1x, ${logo2x} 2x`}
+              alt="Mossgrove"
+              height={80}
+              draggable={false}
+            />
+            v{version}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

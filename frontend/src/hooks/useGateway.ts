@@ -1,0 +1,478 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invokeCommand, toErrorMessage } from '../lib/invoke';
+import { listen } from '../lib/shell';
+import { makeId } from '../lib/ids';
+import { extractMessageText } from '../lib/messageText';
+
+export const INITIAL_BACKOFF_MS = 1000;
+export const MAX_BACKOFF_MS = 30000;
+export const CHALLENGE_TIMEOUT_MS = 10000;
+
+export type GatewayState = 'Stopped' | 'Starting' | 'Running' | 'Stopping';
+
+export interface GatewayInfo {
+  port: number;
+  token: string;
+  state: string;
+}
+
+export interface DeviceInfo {
+  device_id: string;
+  public_key: string;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: 'user' | 'assistant';
+  content: string;
+  timestamp: number;
+  sessionKey: string;
+}
+
+export interface GatewayTimings {
+  initialBackoffMs: number;
+  maxBackoffMs: number;
+  challengeTimeoutMs: number;
+}
+
+export interface UseGatewayResult {
+  connected: boolean;
+  error: string | null;
+  gatewayState: GatewayState | null;
+  sendMessage: (text: string, sessionKey: string) => void;
+  messages: ChatMessage[];
+  streamContent: string | null;
+}
+
+const CLIENT_ID = 'openclaw-macos';
+const CLIENT_MODE = 'ui';
+const CLIENT_VERSION = '0.1.0';
+const ROLE = 'operator';
+const SCOPES = ['operator.admin', 'operator.read', 'operator.write', 'operator.approvals'];
+const STATE_EVENT = 'gateway-state-changed';
+const TAG = '[useGateway]';
+
+const GATEWAY_STATES: readonly string[] = ['Stopped', 'Starting', 'Running', 'Stopping'];
+
+interface Pending {
+  resolve: (payload: unknown) => void;
+  reject: (error: Error) => void;
+  socket: WebSocket;
+}
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function nextBackoff(delay: number, max: number): number {
+  return Math.min(delay * 2, max);
+}
+
+/**
+ * The page's one client of the gateway's WebSocket protocol. `timings` exists so
+ * tests can shorten the waits; the page always uses the defaults.
+ */
+export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult {
+  const [connected, setConnected] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [gatewayState, setGatewayState] = useState<GatewayState | null>(null);
+  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const [streamContent, setStreamContent] = useState<string | null>(null);
+
+  const timingRef = useRef<GatewayTimings>({
+    initialBackoffMs: timings?.initialBackoffMs ?? INITIAL_BACKOFF_MS,
+    maxBackoffMs: timings?.maxBackoffMs ?? MAX_BACKOFF_MS,
+    challengeTimeoutMs: timings?.challengeTimeoutMs ?? CHALLENGE_TIMEOUT_MS,
+  });
+
+  // Device information is fetched once and kept for the life of the page.
+  const deviceInfoRef = useRef<DeviceInfo | null>(null);
+  // Chat state that survives reconnects.
+  const streamTextRef = useRef<string | null>(null);
+  const seenRef = useRef<Set<string>>(new Set());
+  const lastSessionKeyRef = useRef<string | null>(null);
+  // Set by the mounted effect; sendMessage reaches the connection through it.
+  const sendRequestRef = useRef<(method: string, params: unknown) => Promise<unknown>>(() =>
+    Promise.reject(new Error('gateway not connected')),
+  );
+
+  const handleChatEvent = useCallback((payload: unknown) => {
+    if (!isObject(payload)) return;
+    const state = payload.state;
+    if (state === 'final' || state === 'aborted' || state === 'error') {
+      const key = `${String(payload.runId ?? '')}:${state}`;
+      if (seenRef.current.has(key)) return;
+      seenRef.current.add(key);
+    }
+    if (state === 'delta') {
+      const text = extractMessageText(payload.message);
+      if (text !== undefined) {
+        streamTextRef.current = text;
+        setStreamContent(text);
+      }
+    } else if (state === 'final') {
+      const text = extractMessageText(payload.message);
+      const reply = text !== undefined && text.trim() !== '' ? text : streamTextRef.current;
+      if (typeof reply === 'string' && reply.trim() !== '') {
+        const sessionKey =
+          lastSessionKeyRef.current ??
+          (typeof payload.sessionKey === 'string' ? payload.sessionKey : '');
+        const message: ChatMessage = {
+          id: makeId(),
+          role: 'assistant',
+          content: reply,
+          timestamp: Date.now(),
+          sessionKey,
+        };
+        setMessages((prev) => [...prev, message]);
+      }
+      streamTextRef.current = null;
+      setStreamContent(null);
+    } else if (state === 'aborted') {
+      streamTextRef.current = null;
+      setStreamContent(null);
+    } else if (state === 'error') {
+      streamTextRef.current = null;
+      setStreamContent(null);
+      setError(typeof payload.errorMessage === 'string' ? payload.errorMessage : 'Chat error');
+    }
+  }, []);
+
+  useEffect(() => {
+    const timing = timingRef.current;
+    let unmounted = false;
+    let current: WebSocket | null = null;
+    const pending = new Map<string, Pending>();
+    let backoff = timing.initialBackoffMs;
+    let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+    let challengeTimer: ReturnType<typeof setTimeout> | null = null;
+    let handshakeSent = false;
+    let nonce: string | null = null;
+    let gatewayInfo: GatewayInfo | null = null;
+    let unlisten: (() => void) | null = null;
+
+    const noteState = (state: unknown) => {
+      if (typeof state === 'string' && GATEWAY_STATES.includes(state)) {
+        setGatewayState(state as GatewayState);
+      }
+    };
+
+    const cancelChallengeTimer = () => {
+      if (challengeTimer !== null) {
+        clearTimeout(challengeTimer);
+        challengeTimer = null;
+      }
+    };
+
+    const rejectPending = (error: Error, socket?: WebSocket) => {
+      for (const [id, entry] of pending) {
+        if (socket === undefined || entry.socket === socket) {
+          pending.delete(id);
+          entry.reject(error);
+        }
+      }
+    };
+
+    const sendRequestOn = (socket: WebSocket | null, method: string, params: unknown) => {
+      if (socket === null || socket !== current || socket.readyState !== WebSocket.OPEN) {
+        return Promise.reject(new Error('gateway not connected'));
+      }
+      const id = makeId();
+      return new Promise<unknown>((resolve, reject) => {
+        pending.set(id, { resolve, reject, socket });
+        socket.send(JSON.stringify({ type: 'req', id, method, params }));
+      });
+    };
+
+    sendRequestRef.current = (method, params) => sendRequestOn(current, method, params);
+
+    const sendConnect = async (socket: WebSocket) => {
+      if (handshakeSent) return;
+      handshakeSent = true;
+      cancelChallengeTimer();
+      const info = gatewayInfo;
+      if (info === null) return;
+      const challengeNonce = nonce ?? '';
+      const signedAt = Date.now();
+
+      if (deviceInfoRef.current === null) {
+        try {
+          deviceInfoRef.current = await invokeCommand<DeviceInfo>('get_device_info');
+        } catch (e) {
+          console.error(`${TAG} failed to get device info`, e);
+        }
+      }
+
+      let device: Record<string, unknown> | undefined;
+      const deviceInfo = deviceInfoRef.current;
+      if (deviceInfo !== null) {
+        const payload = [
+          'v2',
+          deviceInfo.device_id,
+          CLIENT_ID,
+          CLIENT_MODE,
+          ROLE,
+          SCOPES.join(','),
+          String(signedAt),
+          info.token,
+          challengeNonce,
+        ].join('|');
+        try {
+          const signature = await invokeCommand<string>('sign_device_auth', { payload });
+          device = {
+            id: deviceInfo.device_id,
+            publicKey: deviceInfo.public_key,
+            signature,
+            signedAt,
+            nonce: challengeNonce,
+          };
+        } catch (e) {
+          console.error(`${TAG} failed to sign device auth`, e);
+        }
+      }
+
+      const params: Record<string, unknown> = {
+        minProtocol: 3,
+        maxProtocol: 3,
+        client: {
+          id: CLIENT_ID,
+          version: CLIENT_VERSION,
+          platform: navigator.platform || 'desktop',
+          mode: CLIENT_MODE,
+        },
+        role: ROLE,
+        scopes: [...SCOPES],
+        caps: [],
+        auth: { token: info.token },
+        userAgent: navigator.userAgent,
+        locale: navigator.language,
+      };
+      if (device !== undefined) params.device = device;
+
+      // A handshake begun for a socket that has since been replaced must not
+      // touch the newer one.
+      if (socket !== current) return;
+      try {
+        await sendRequestOn(socket, 'connect', params);
+        backoff = timing.initialBackoffMs;
+        setConnected(true);
+        setError(null);
+      } catch (e) {
+        console.error(`${TAG} connect handshake failed`, e);
+        socket.close(4008, 'connect failed');
+      }
+    };
+
+    const handleFrame = (socket: WebSocket, text: string) => {
+      let frame: unknown;
+      try {
+        frame = JSON.parse(text);
+      } catch {
+        console.error(`${TAG} message parse error`, text);
+        return;
+      }
+      if (!isObject(frame)) return;
+      if (frame.type === 'res') {
+        const id = frame.id;
+        if (typeof id !== 'string') return;
+        const entry = pending.get(id);
+        if (entry === undefined) return;
+        pending.delete(id);
+        if (frame.ok === true) {
+          entry.resolve(frame.payload);
+        } else {
+          const err = isObject(frame.error) ? frame.error.message : undefined;
+          entry.reject(new Error(typeof err === 'string' ? err : 'request failed'));
+        }
+      } else if (frame.type === 'event') {
+        if (frame.event === 'connect.challenge') {
+          const payload = frame.payload;
+          const n = isObject(payload) ? payload.nonce : undefined;
+          if (typeof n === 'string' && n !== '') {
+            nonce = n;
+            void sendConnect(socket);
+          }
+        } else if (frame.event === 'chat') {
+          handleChatEvent(frame.payload);
+        }
+      }
+    };
+
+    const scheduleReconnect = () => {
+      const delay = backoff;
+      backoff = nextBackoff(delay, timing.maxBackoffMs);
+      console.info(`${TAG} reconnecting in ${delay}ms`);
+      reconnectTimer = setTimeout(() => {
+        reconnectTimer = null;
+        invokeCommand<GatewayInfo>('get_gateway_info').then(
+          (info) => {
+            if (unmounted) return;
+            gatewayInfo = info;
+            noteState(info.state);
+            if (info.state === 'Running') {
+              openSocket(info);
+            } else {
+              const d = backoff;
+              backoff = nextBackoff(d, timing.maxBackoffMs);
+              reconnectTimer = setTimeout(() => {
+                reconnectTimer = null;
+                openSocket(info);
+              }, d);
+            }
+          },
+          (e) => {
+            console.error(`${TAG} failed to get gateway info`, e);
+            if (!unmounted) setError('Failed to get gateway info');
+          },
+        );
+      }, delay);
+    };
+
+    function openSocket(info: GatewayInfo) {
+      if (unmounted) return;
+      if (current !== null) {
+        const replaced = current;
+        current = null;
+        cancelChallengeTimer();
+        setConnected(false);
+        replaced.close();
+      }
+      const address = `ws://127.0.0.1:${info.port}`;
+      console.info(`${TAG} opening ${address}`);
+      const socket = new WebSocket(address);
+      current = socket;
+
+      socket.addEventListener('open', () => {
+        if (socket !== current) return;
+        console.info(`${TAG} websocket opened, waiting for connect.challenge...`);
+        nonce = null;
+        handshakeSent = false;
+        cancelChallengeTimer();
+        challengeTimer = setTimeout(() => {
+          challengeTimer = null;
+          if (!handshakeSent) {
+            console.warn(`${TAG} connect.challenge not received within 10s, closing`);
+            socket.close(4009, 'challenge timeout');
+          }
+        }, timing.challengeTimeoutMs);
+      });
+      socket.addEventListener('message', (event: MessageEvent) => {
+        if (socket !== current) return;
+        handleFrame(socket, typeof event.data === 'string' ? event.data : String(event.data));
+      });
+      socket.addEventListener('error', () => {
+        if (socket !== current) return;
+        console.error(`${TAG} websocket error`);
+      });
+      socket.addEventListener('close', (event: CloseEvent) => {
+        console.warn(`${TAG} closed code=${event.code} reason=${event.reason}`);
+        rejectPending(new Error(`gateway closed (${event.code})`), socket);
+        if (socket !== current) return;
+        current = null;
+        cancelChallengeTimer();
+        setConnected(false);
+        if (!unmounted) scheduleReconnect();
+      });
+    }
+
+    const onStateEvent = (payload: unknown) => {
+      if (unmounted) return;
+      noteState(payload);
+      if (payload === 'Running') {
+        if (current !== null) return;
+        invokeCommand<GatewayInfo>('get_gateway_info').then(
+          (info) => {
+            if (unmounted) return;
+            gatewayInfo = info;
+            backoff = timing.initialBackoffMs;
+            openSocket(info);
+          },
+          (e) => console.error(e),
+        );
+      } else if (payload === 'Stopped' || payload === 'Stopping') {
+        setConnected(false);
+      }
+    };
+
+    const queryInitialState = () => {
+      invokeCommand<GatewayInfo>('get_gateway_info').then(
+        (info) => {
+          if (unmounted) return;
+          gatewayInfo = info;
+          noteState(info.state);
+          if (info.state === 'Running') openSocket(info);
+        },
+        (e) => {
+          console.error(`${TAG} init error`, e);
+          if (!unmounted) setError('Failed to connect to gateway');
+        },
+      );
+    };
+
+    // Subscribe before asking for the state, so that a change between the
+    // answer and the subscription cannot be missed.
+    listen(STATE_EVENT, onStateEvent).then(
+      (stop) => {
+        if (unmounted) {
+          stop();
+          return;
+        }
+        unlisten = stop;
+        queryInitialState();
+      },
+      (e) => {
+        console.error(`${TAG} failed to subscribe to ${STATE_EVENT}`, e);
+        if (!unmounted) queryInitialState();
+      },
+    );
+
+    return () => {
+      unmounted = true;
+      if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+      reconnectTimer = null;
+      cancelChallengeTimer();
+      if (current !== null) {
+        const socket = current;
+        current = null;
+        socket.close();
+      }
+      rejectPending(new Error('hook unmounted'));
+      sendRequestRef.current = () => Promise.reject(new Error('gateway not connected'));
+      if (unlisten !== null) {
+        unlisten();
+        unlisten = null;
+      }
+    };
+  }, [handleChatEvent]);
+
+  const sendMessage = useCallback((text: string, sessionKey: string) => {
+    const trimmed = text.trim();
+    if (trimmed === '') return;
+    const message: ChatMessage = {
+      id: makeId(),
+      role: 'user',
+      content: trimmed,
+      timestamp: Date.now(),
+      sessionKey,
+    };
+    setMessages((prev) => [...prev, message]);
+    streamTextRef.current = null;
+    seenRef.current = new Set();
+    lastSessionKeyRef.current = sessionKey;
+    setStreamContent('');
+    setError(null);
+    const idempotencyKey = makeId();
+    sendRequestRef.current('chat.send', {
+      sessionKey,
+      message: trimmed,
+      deliver: false,
+      idempotencyKey,
+    }).catch((e: unknown) => {
+      console.error(`${TAG} send failed`, e);
+      setStreamContent(null);
+      setError(`Error: ${toErrorMessage(e)}`);
+    });
+  }, []);
+
+  return { connected, error, gatewayState, sendMessage, messages, streamContent };
+}

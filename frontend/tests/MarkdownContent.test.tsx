@@ -1,0 +1,90 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render } from '@testing-library/react';
+import { MarkdownContent } from '../src/components/MarkdownContent';
+import { installShell, removeShell } from './support/fakeShell';
+
+afterEach(() => {
+  cleanup();
+  removeShell();
+});
+
+function md(content: string) {
+  const { container } = render(<MarkdownContent content={content} />);
+  return container.querySelector('.message-markdown') as HTMLElement;
+}
+
+describe('MarkdownContent', () => {
+  it('highlights a fence marked json', () => {
+    const root = md('```json\n{"a": [1, true, "x"]}\n```');
+    const code = root.querySelector('pre > code')!;
+    expect(code.classList.contains('hljs')).toBe(true);
+    expect(code.classList.contains('language-json')).toBe(true);
+    expect(code.querySelector('.hljs-attr')?.textContent).toBe('"a"');
+    expect(code.querySelector('.hljs-literal')?.textContent).toBe('true');
+    expect(code.textContent).toBe('{"a": [1, true, "x"]}\n');
+  });
+
+  it.each([
+    ['an unmarked fence', '```\nconst x = 1; // "q"\n```'],
+    ['a fence in a language outside the common set', '```cobol\nconst x = 1; // "q"\n```'],
+  ])('leaves %s plain', (_name, source) => {
+    const code = md(source).querySelector('pre > code')!;
+    expect(code.children).toHaveLength(0);
+    expect(code.textContent).toBe('const x = 1; // "q"\n');
+  });
+
+  it('shows raw HTML as text', () => {
+    const root = md('Hello <b>bold</b> and <script>alert(1)</script>\n\n<div onclick="x()">block</div>');
+    expect(root.querySelector('b')).toBeNull();
+    expect(root.querySelector('script')).toBeNull();
+    expect(root.querySelector('div[onclick]')).toBeNull();
+    expect(root.textContent).toContain('<b>bold</b>');
+    expect(root.textContent).toContain('<div onclick="x()">block</div>');
+  });
+
+  it.each([
+    ['[x](javascript:alert(1))', ''],
+    ['[x](vbscript:msgbox)', ''],
+    ['[x](data:text/html,hi)', ''],
+    ['[x](file:///etc/passwd)', ''],
+    ['[x](https://example.com/a?b=1)', 'https://example.com/a?b=1'],
+    ['[x](mailto:someone@example.com)', 'mailto:someone@example.com'],
+    ['[x](relative/path)', 'relative/path'],
+  ])('link %s gets the address %j', (source, href) => {
+    expect(md(source).querySelector('a')!.getAttribute('href')).toBe(href);
+  });
+
+  it('empties unsafe image addresses', () => {
+    expect(md('![alt](javascript:alert(1))').querySelector('img')!.getAttribute('src')).toBe('');
+  });
+
+  it('renders GitHub-flavoured Markdown', () => {
+    const root = md('| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n~~gone~~ www.example.com');
+    expect(root.querySelectorAll('table td')).toHaveLength(2);
+    expect(root.querySelector('input[type="checkbox"]')).not.toBeNull();
+    expect(root.querySelector('del')?.textContent).toBe('gone');
+    expect(root.querySelector('a')?.getAttribute('href')).toBe('http://www.example.com');
+  });
+
+  it('opens web links through the shell and never navigates the page', () => {
+    const shell = installShell({});
+    const root = md('[site](https://example.com/) and [rel](other/page)');
+    const [web, relative] = [...root.querySelectorAll('a')];
+    expect(web.getAttribute('target')).toBe('_blank');
+    expect(web.getAttribute('rel')).toBe('noopener noreferrer');
+    expect(relative.hasAttribute('target')).toBe(false);
+
+    let reachedBody = 0;
+    const onBody = () => (reachedBody += 1);
+    document.body.addEventListener('click', onBody);
+    try {
+      expect(fireEvent.click(web)).toBe(false); // default prevented
+      expect(fireEvent.click(relative)).toBe(false);
+    } finally {
+      document.body.removeEventListener('click', onBody);
+    }
+    expect(shell.opened).toEqual(['https://example.com/']);
+    // The shell's own link script listens on the body; it must not open the link a second time.
+    expect(reachedBody).toBe(0);
+  });
+});

@@ -1,0 +1,510 @@
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
+import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
+import { useGateway, type GatewayTimings } from '../src/hooks/useGateway';
+import { installShell, removeShell, type FakeShell, type Handler } from './support/fakeShell';
+import {
+  makeDevice,
+  signedText,
+  startGateway,
+  verifyDevice,
+  type FakeGateway,
+  type GatewayOptions,
+} from './support/fakeGateway';
+
+const FAST: GatewayTimings = { initialBackoffMs: 20, maxBackoffMs: 160, challengeTimeoutMs: 300 };
+const TOKEN = 'gateway-token-0123';
+
+let gateway: FakeGateway | null = null;
+let logs: { level: string; args: unknown[] }[] = [];
+const spies: MockInstance[] = [];
+
+beforeEach(() => {
+  logs = [];
+  for (const level of ['info', 'warn', 'error'] as const) {
+    spies.push(
+      vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
+        logs.push({ level, args });
+      }),
+    );
+  }
+});
+
+afterEach(async () => {
+  cleanup();
+  removeShell();
+  if (gateway) await gateway.close();
+  gateway = null;
+});
+
+function texts(level?: string): string[] {
+  return logs.filter((l) => !level || l.level === level).map((l) => String(l.args[0]));
+}
+
+function reconnectDelays(): number[] {
+  return texts('info')
+    .map((t) => /^\[useGateway\] reconnecting in (\d+)ms$/.exec(t))
+    .filter((m): m is RegExpExecArray => m !== null)
+    .map((m) => Number(m[1]));
+}
+
+async function setup(
+  opts: {
+    gateway?: GatewayOptions;
+    state?: string;
+    handlers?: Record<string, Handler>;
+    timings?: Partial<GatewayTimings>;
+  } = {},
+) {
+  gateway = await startGateway(opts.gateway);
+  const device = makeDevice();
+  const info = { port: gateway.port, token: TOKEN, state: opts.state ?? 'Running' };
+  const shell: FakeShell = installShell({
+    get_gateway_info: () => ({ ...info }),
+    get_device_info: () => device.info,
+    sign_device_auth: (args) => device.sign(args.payload as string),
+    ...opts.handlers,
+  });
+  const hook = renderHook(() => useGateway({ ...FAST, ...opts.timings }));
+  return { gw: gateway, shell, hook, device, info };
+}
+
+async function connectedHook(opts: Parameters<typeof setup>[0] = {}) {
+  const ctx = await setup(opts);
+  const conn = await ctx.gw.nextConnection();
+  await waitFor(() => expect(ctx.hook.result.current.connected).toBe(true));
+  return { ...ctx, conn };
+}
+
+describe('useGateway connection', () => {
+  it('answers the challenge with a signed connect request and becomes connected', async () => {
+    const { gw, hook, device, shell } = await setup();
+    const conn = await gw.nextConnection();
+    const frame = await conn.request('connect');
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    expect(hook.result.current.error).toBeNull();
+
+    // Compact JSON with the keys in the documented order.
+    const raw = conn.raw[0];
+    expect(raw).toBe(JSON.stringify(JSON.parse(raw)));
+    expect(Object.keys(frame)).toEqual(['type', 'id', 'method', 'params']);
+    expect(frame.type).toBe('req');
+    expect(frame.id).toMatch(/^mg-\d+-\d+$/);
+    const p = frame.params!;
+    expect(Object.keys(p)).toEqual([
+      'minProtocol',
+      'maxProtocol',
+      'client',
+      'role',
+      'scopes',
+      'caps',
+      'auth',
+      'userAgent',
+      'locale',
+      'device',
+    ]);
+    expect(p.minProtocol).toBe(3);
+    expect(p.maxProtocol).toBe(3);
+    expect(p.client).toEqual({
+      id: 'openclaw-macos',
+      version: '0.1.0',
+      platform: navigator.platform || 'desktop',
+      mode: 'ui',
+    });
+    expect(Object.keys(p.client)).toEqual(['id', 'version', 'platform', 'mode']);
+    expect(p.role).toBe('operator');
+    expect(p.scopes).toEqual(['operator.admin', 'operator.read', 'operator.write', 'operator.approvals']);
+    expect(p.caps).toEqual([]);
+    expect(p.auth).toEqual({ token: TOKEN });
+    expect(p.userAgent).toBe(navigator.userAgent);
+    expect(p.locale).toBe(navigator.language);
+    expect(Object.keys(p.device)).toEqual(['id', 'publicKey', 'signature', 'signedAt', 'nonce']);
+    expect(p.device.id).toBe(device.info.device_id);
+    expect(p.device.publicKey).toBe(device.info.public_key);
+    expect(p.device.signature).toHaveLength(86);
+    expect(p.device.nonce).toBe('nonce-1');
+    expect(typeof p.device.signedAt).toBe('number');
+
+    // The signature covers the v2 text built from these very values.
+    expect(verifyDevice(p)).toBe(true);
+    expect(shell.callsOf('sign_device_auth')).toEqual([{ payload: signedText(p) }]);
+    expect(signedText(p)).toBe(
+      `v2|${device.info.device_id}|openclaw-macos|ui|operator|operator.admin,operator.read,operator.write,operator.approvals|${p.device.signedAt}|${TOKEN}|nonce-1`,
+    );
+    expect(texts()).toEqual([
+      `[useGateway] opening ws://127.0.0.1:${gw.port}`,
+      '[useGateway] websocket opened, waiting for connect.challenge...',
+    ]);
+  });
+
+  it('closes with 4008 "connect failed" when the connect request is rejected', async () => {
+    const { gw, hook } = await setup({
+      gateway: { onConnect: (c, f) => c.respond(f.id!, false, { message: 'pairing required' }) },
+    });
+    const conn = await gw.nextConnection();
+    expect(await conn.closed).toEqual({ code: 4008, reason: 'connect failed' });
+    expect(hook.result.current.connected).toBe(false);
+    const failure = logs.find((l) => l.args[0] === '[useGateway] connect handshake failed');
+    expect((failure?.args[1] as Error).message).toBe('pairing required');
+  });
+
+  it('rejects a response without an error text as "request failed"', async () => {
+    const { gw } = await setup({ gateway: { onConnect: (c, f) => c.send({ type: 'res', id: f.id, ok: false }) } });
+    const conn = await gw.nextConnection();
+    expect((await conn.closed).code).toBe(4008);
+    const failure = logs.find((l) => l.args[0] === '[useGateway] connect handshake failed');
+    expect((failure?.args[1] as Error).message).toBe('request failed');
+  });
+
+  it.each([
+    ['no challenge at all', () => {}],
+    ['a challenge without a nonce', (c: any) => c.send({ type: 'event', event: 'connect.challenge', payload: {} })],
+    ['a challenge with an empty nonce', (c: any) => c.challenge('')],
+  ])('closes with 4009 "challenge timeout" after %s', async (_name, onConnection) => {
+    const { gw } = await setup({ gateway: { onConnection } });
+    const conn = await gw.nextConnection();
+    const opened = Date.now();
+    expect(await conn.closed).toEqual({ code: 4009, reason: 'challenge timeout' });
+    expect(Date.now() - opened).toBeGreaterThanOrEqual(FAST.challengeTimeoutMs - 20);
+    expect(conn.frames).toEqual([]);
+    expect(texts('warn')).toContain('[useGateway] connect.challenge not received within 10s, closing');
+  });
+
+  it('does not cut off a connect request still unanswered after the challenge limit', async () => {
+    const { gw, hook } = await setup({ gateway: { onConnect: () => {} } });
+    const conn = await gw.nextConnection();
+    await conn.request('connect');
+    await new Promise((r) => setTimeout(r, FAST.challengeTimeoutMs * 2));
+    expect(conn.socket.readyState).toBe(conn.socket.OPEN);
+    expect(hook.result.current.connected).toBe(false);
+  });
+
+  it('sends one connect for two challenges on the same socket', async () => {
+    const { gw, hook } = await setup({ gateway: { onConnection: (c) => (c.challenge('n1'), c.challenge('n2')) } });
+    const conn = await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(conn.frames.filter((f) => f.method === 'connect')).toHaveLength(1);
+    expect(conn.frames[0].params!.device.nonce).toBe('n1');
+  });
+
+  it('connects without device when the device info fails, and asks again next time', async () => {
+    let failures = 1;
+    const ctx = await setup({
+      handlers: {
+        get_device_info: () => {
+          if (failures-- > 0) throw 'identity unavailable';
+          return makeDevice().info;
+        },
+      },
+      gateway: { onConnect: (c, f) => c.respond(f.id!, true) },
+    });
+    const first = await ctx.gw.nextConnection();
+    const f1 = await first.request('connect');
+    expect('device' in f1.params!).toBe(false);
+    expect(texts('error')).toContain('[useGateway] failed to get device info');
+    await waitFor(() => expect(ctx.hook.result.current.connected).toBe(true));
+
+    first.socket.close(1001, 'restart');
+    const second = await ctx.gw.nextConnection();
+    const f2 = await second.request('connect');
+    expect(f2.params!.device).toBeDefined();
+    await waitFor(() => expect(ctx.hook.result.current.connected).toBe(true));
+    second.socket.close(1001, 'restart');
+    const third = await ctx.gw.nextConnection();
+    await third.request('connect');
+    // Fetched once successfully, then kept.
+    expect(ctx.shell.callsOf('get_device_info')).toHaveLength(2);
+  });
+
+  it('connects without device when signing fails', async () => {
+    const { gw } = await setup({
+      handlers: { sign_device_auth: () => { throw 'sign failed'; } },
+      gateway: { onConnect: (c, f) => c.respond(f.id!, true) },
+    });
+    const conn = await gw.nextConnection();
+    const frame = await conn.request('connect');
+    expect('device' in frame.params!).toBe(false);
+    expect(texts('error')).toContain('[useGateway] failed to sign device auth');
+  });
+
+  it('drops frames that are not JSON and ignores unknown response ids', async () => {
+    const { conn, hook } = await connectedHook();
+    conn.socket.send('not json{');
+    conn.send({ type: 'res', id: 'mg-0-999', ok: true, payload: {} });
+    conn.send({ type: 'other' });
+    await waitFor(() => expect(texts('error')).toContain('[useGateway] message parse error'));
+    const parse = logs.find((l) => l.args[0] === '[useGateway] message parse error');
+    expect(parse?.args[1]).toBe('not json{');
+    expect(hook.result.current.connected).toBe(true);
+  });
+
+  it('reports an init error when the first gateway query fails', async () => {
+    const { hook, gw } = await setup({ handlers: { get_gateway_info: () => { throw 'no state'; } } });
+    await waitFor(() => expect(hook.result.current.error).toBe('Failed to connect to gateway'));
+    expect(texts('error')).toContain('[useGateway] init error');
+    expect(gw.connections).toHaveLength(0);
+  });
+});
+
+describe('useGateway reconnects', () => {
+  it('doubles the wait after each close up to the limit while the gateway runs', async () => {
+    // The gateway drops every socket right after it opens.
+    const { gw } = await setup({ gateway: { onConnection: (c) => c.socket.close(1011, 'busy') } });
+    await waitFor(() => expect(gw.connections.length).toBeGreaterThanOrEqual(6), { timeout: 5000 });
+    expect(reconnectDelays().slice(0, 5)).toEqual([20, 40, 80, 160, 160]);
+    expect(texts('warn')).toContain('[useGateway] closed code=1011 reason=busy');
+  });
+
+  it('waits twice per close while the gateway is not running', async () => {
+    const state = { value: 'Running' };
+    const { gw, shell } = await setup({
+      gateway: { onConnection: (c) => c.socket.close(1011, 'busy') },
+    });
+    shell.handlers.get_gateway_info = () => ({ port: gw.port, token: TOKEN, state: state.value });
+    await gw.nextConnection();
+    state.value = 'Stopped';
+    await waitFor(() => expect(gw.connections.length).toBeGreaterThanOrEqual(4), { timeout: 5000 });
+    // 20 before the query, 40 before the socket; 80 then 160; 160 then 160.
+    expect(reconnectDelays().slice(0, 3)).toEqual([20, 80, 160]);
+  });
+
+  it('resets the wait after a successful handshake', async () => {
+    const { gw, hook } = await setup({ gateway: { onConnect: (c, f) => c.respond(f.id!, true) } });
+    let conn = await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    conn.socket.close(1001);
+    conn = await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    conn.socket.close(1001);
+    await gw.nextConnection();
+    expect(reconnectDelays()).toEqual([20, 20]);
+  });
+
+  it('stops the chain when the state query fails, until a "Running" event', async () => {
+    const { gw, shell, hook } = await connectedHook();
+    shell.handlers.get_gateway_info = () => {
+      throw 'gone';
+    };
+    gw.connections[0].socket.close(1001);
+    await waitFor(() => expect(hook.result.current.error).toBe('Failed to get gateway info'));
+    expect(texts('error')).toContain('[useGateway] failed to get gateway info');
+    await new Promise((r) => setTimeout(r, 100));
+    expect(gw.connections).toHaveLength(1);
+
+    shell.handlers.get_gateway_info = () => ({ port: gw.port, token: TOKEN, state: 'Running' });
+    act(() => shell.emit('gateway-state-changed', 'Running'));
+    await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    expect(hook.result.current.error).toBeNull();
+    expect(gw.connections).toHaveLength(2);
+  });
+});
+
+describe('useGateway state events', () => {
+  it('opens no socket for "Starting" and opens one at once on "Running"', async () => {
+    const { gw, shell, hook, info } = await setup({ state: 'Starting' });
+    await waitFor(() => expect(shell.callsOf('get_gateway_info')).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(gw.connections).toHaveLength(0);
+    expect(hook.result.current.gatewayState).toBe('Starting');
+    info.state = 'Running';
+    act(() => shell.emit('gateway-state-changed', 'Running'));
+    await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    expect(hook.result.current.gatewayState).toBe('Running');
+  });
+
+  it('subscribes before it asks for the state', async () => {
+    const { shell } = await setup({ state: 'Stopped' });
+    await waitFor(() => expect(shell.callsOf('get_gateway_info')).toHaveLength(1));
+    expect(shell.listeners.get('gateway-state-changed')?.size).toBe(1);
+  });
+
+  it('does nothing on "Running" while a socket is current, even before the handshake', async () => {
+    const { gw, shell, hook } = await setup({ gateway: { onConnect: () => {} } });
+    const conn = await gw.nextConnection();
+    await conn.request('connect');
+    act(() => shell.emit('gateway-state-changed', 'Running'));
+    await new Promise((r) => setTimeout(r, 100));
+    expect(gw.connections).toHaveLength(1);
+    expect(shell.callsOf('get_gateway_info')).toHaveLength(1);
+    expect(hook.result.current.connected).toBe(false);
+  });
+
+  it.each(['Stopping', 'Stopped'])('"%s" marks the hook disconnected but keeps the socket', async (state) => {
+    const { conn, shell, hook } = await connectedHook();
+    act(() => shell.emit('gateway-state-changed', state));
+    expect(hook.result.current.connected).toBe(false);
+    expect(hook.result.current.gatewayState).toBe(state);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(conn.socket.readyState).toBe(conn.socket.OPEN);
+  });
+
+  it('a "Running" event during a reconnect wait opens a socket that the wait later replaces', async () => {
+    // The third socket's connect is held back so the error it would clear can be seen.
+    const { gw, shell, hook } = await connectedHook({
+      timings: { initialBackoffMs: 300 },
+      gateway: { onConnect: (c, f) => (gateway!.connections.indexOf(c) < 2 ? c.respond(f.id!, true) : undefined) },
+    });
+    gw.connections[0].socket.close(1001);
+    await waitFor(() => expect(reconnectDelays()).toEqual([300]));
+    act(() => shell.emit('gateway-state-changed', 'Running'));
+    const second = await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    // Leave a request waiting on the second socket, then let the wait end.
+    act(() => hook.result.current.sendMessage('hi', 's1'));
+    await second.request('chat.send');
+    const third = await gw.nextConnection();
+    expect((await second.closed).code).toBe(1005);
+    await waitFor(() => expect(hook.result.current.error).toBe('Error: gateway closed (1005)'));
+    expect(hook.result.current.connected).toBe(false);
+    const connect = await third.request('connect');
+    third.respond(connect.id!, true);
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    expect(hook.result.current.error).toBeNull();
+  });
+});
+
+describe('useGateway chat', () => {
+  it('sends "chat.send" with the trimmed text and three consecutive ids', async () => {
+    const { conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('  hello there \n', 'session-1'));
+    const frame = await conn.request('chat.send');
+    const [msg] = hook.result.current.messages;
+    expect(msg).toMatchObject({ role: 'user', content: 'hello there', sessionKey: 'session-1' });
+    expect(hook.result.current.streamContent).toBe('');
+    expect(Object.keys(frame.params!)).toEqual(['sessionKey', 'message', 'deliver', 'idempotencyKey']);
+    expect(frame.params).toMatchObject({ sessionKey: 'session-1', message: 'hello there', deliver: false });
+    const counter = (id: string) => Number(id.split('-')[2]);
+    expect([counter(msg.id), counter(frame.params!.idempotencyKey), counter(frame.id!)]).toEqual([
+      counter(msg.id),
+      counter(msg.id) + 1,
+      counter(msg.id) + 2,
+    ]);
+  });
+
+  it('ignores a message of white space only', async () => {
+    const { conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage(' \n\t ', 's'));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(hook.result.current.messages).toEqual([]);
+    expect(hook.result.current.streamContent).toBeNull();
+    expect(conn.frames.filter((f) => f.method === 'chat.send')).toHaveLength(0);
+  });
+
+  it('fails a send without a socket with "gateway not connected"', async () => {
+    const { hook } = await setup({ state: 'Stopped' });
+    act(() => hook.result.current.sendMessage('hi', 's'));
+    await waitFor(() => expect(hook.result.current.error).toBe('Error: gateway not connected'));
+    expect(hook.result.current.streamContent).toBeNull();
+    expect(hook.result.current.messages.map((m) => m.content)).toEqual(['hi']);
+    expect(texts('error')).toContain('[useGateway] send failed');
+  });
+
+  it('rejects a waiting request with "gateway closed (1006)" when the socket drops', async () => {
+    // A long wait keeps the next handshake, which clears the error, out of the way.
+    const { conn, hook } = await connectedHook({ timings: { initialBackoffMs: 5000 } });
+    act(() => hook.result.current.sendMessage('hi', 's'));
+    await conn.request('chat.send');
+    conn.socket.terminate();
+    await waitFor(() => expect(hook.result.current.error).toBe('Error: gateway closed (1006)'));
+    expect(hook.result.current.streamContent).toBeNull();
+    expect(hook.result.current.connected).toBe(false);
+    expect(hook.result.current.messages).toHaveLength(1);
+    expect(reconnectDelays()).toEqual([5000]);
+  });
+
+  it('keeps the typing indicator when the socket drops after the send was answered', async () => {
+    const { conn, hook } = await connectedHook({ timings: { initialBackoffMs: 5000 } });
+    act(() => hook.result.current.sendMessage('hi', 's'));
+    const f = await conn.request('chat.send');
+    conn.respond(f.id!, true, { runId: 'r1', status: 'started' });
+    conn.chat({ runId: 'r1', state: 'delta', message: { content: [{ type: 'text', text: 'part' }] } });
+    await waitFor(() => expect(hook.result.current.streamContent).toBe('part'));
+    conn.socket.terminate();
+    await waitFor(() => expect(hook.result.current.connected).toBe(false));
+    expect(hook.result.current.streamContent).toBe('part');
+    expect(hook.result.current.error).toBeNull();
+  });
+
+  it('streams deltas and files one assistant message for a duplicated final', async () => {
+    const { conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('question', 'conv-a'));
+    const f = await conn.request('chat.send');
+    conn.respond(f.id!, true, { runId: 'r1', status: 'started' });
+    const text = (t: string) => ({ role: 'assistant', content: [{ type: 'text', text: t }] });
+    conn.chat({ runId: 'r1', sessionKey: 'main', state: 'delta', message: text('Hel') });
+    await waitFor(() => expect(hook.result.current.streamContent).toBe('Hel'));
+    conn.chat({ runId: 'r1', sessionKey: 'main', state: 'delta', message: text('Hello **world**') });
+    await waitFor(() => expect(hook.result.current.streamContent).toBe('Hello **world**'));
+    conn.chat({ runId: 'r1', sessionKey: 'main', state: 'final', message: text('Hello **world**!') });
+    conn.chat({ runId: 'r1', sessionKey: 'main', state: 'final', message: text('Hello **world**!') });
+    await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
+    await new Promise((r) => setTimeout(r, 50));
+    const replies = hook.result.current.messages.filter((m) => m.role === 'assistant');
+    expect(replies).toHaveLength(1);
+    // Filed under the conversation of the last send, not the event's own key.
+    expect(replies[0]).toMatchObject({ content: 'Hello **world**!', sessionKey: 'conv-a' });
+
+    // The next send accepts the same key again.
+    act(() => hook.result.current.sendMessage('again', 'conv-b'));
+    conn.chat({ runId: 'r1', state: 'final', message: text('second') });
+    await waitFor(() => expect(hook.result.current.messages.filter((m) => m.role === 'assistant')).toHaveLength(2));
+    expect(hook.result.current.messages.at(-1)).toMatchObject({ content: 'second', sessionKey: 'conv-b' });
+  });
+
+  it('files the last delta when the final holds only white space, and nothing without a delta', async () => {
+    const { conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('q', 's'));
+    conn.chat({ runId: 'r1', state: 'delta', message: { content: '  streamed  ' } });
+    await waitFor(() => expect(hook.result.current.streamContent).toBe('  streamed  '));
+    conn.chat({ runId: 'r1', state: 'final', message: { content: '   ' } });
+    await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
+    expect(hook.result.current.messages.at(-1)).toMatchObject({ role: 'assistant', content: '  streamed  ' });
+
+    act(() => hook.result.current.sendMessage('q2', 's'));
+    conn.chat({ runId: 'r2', state: 'final', message: { content: [] } });
+    await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
+    expect(hook.result.current.messages.map((m) => m.role)).toEqual(['user', 'assistant', 'user']);
+  });
+
+  it('handles "aborted" and "error", and a final before any send', async () => {
+    const { conn, hook } = await connectedHook();
+    conn.chat({ runId: 'r0', sessionKey: 'from-event', state: 'final', message: { text: 'early' } });
+    await waitFor(() => expect(hook.result.current.messages).toHaveLength(1));
+    expect(hook.result.current.messages[0]).toMatchObject({ content: 'early', sessionKey: 'from-event' });
+
+    act(() => hook.result.current.sendMessage('q', 's'));
+    conn.chat({ runId: 'r1', state: 'delta', message: { content: 'partial' } });
+    await waitFor(() => expect(hook.result.current.streamContent).toBe('partial'));
+    conn.chat({ runId: 'r1', state: 'aborted' });
+    await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
+    expect(hook.result.current.messages).toHaveLength(2);
+
+    // "final" and "error" of the same run both act.
+    conn.chat({ runId: 'r1', state: 'final', message: { content: 'done' } });
+    await waitFor(() => expect(hook.result.current.messages).toHaveLength(3));
+    conn.chat({ runId: 'r1', state: 'error', errorMessage: 'model overloaded' });
+    await waitFor(() => expect(hook.result.current.error).toBe('model overloaded'));
+    conn.chat({ runId: 'r2', state: 'error' });
+    await waitFor(() => expect(hook.result.current.error).toBe('Chat error'));
+    conn.chat({ runId: 'r3', state: 'error', errorMessage: '' });
+    await waitFor(() => expect(hook.result.current.error).toBe(''));
+  });
+});
+
+describe('useGateway unmount', () => {
+  it('rejects waiting requests, closes the socket and ends the subscription', async () => {
+    const { conn, hook, shell, gw } = await connectedHook();
+    act(() => hook.result.current.sendMessage('hi', 's'));
+    await conn.request('chat.send');
+    hook.unmount();
+    await conn.closed;
+    expect(shell.unlistenCount).toBe(1);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(gw.connections).toHaveLength(1);
+    expect(reconnectDelays()).toEqual([]);
+    const sendFailure = logs.find((l) => l.args[0] === '[useGateway] send failed');
+    expect((sendFailure?.args[1] as Error).message).toBe('hook unmounted');
+  });
+});
