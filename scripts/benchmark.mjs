@@ -61,6 +61,16 @@ function rssKiB(pid) {
   }
 }
 
+// Proportional set size: shared libraries counted in proportion to their users.
+function pssKiB(pid) {
+  try {
+    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/Pss:\s+(\d+) kB/);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
 // Every process below `root`, with its command name.
 function descendants(root) {
   const parent = new Map();
@@ -132,13 +142,15 @@ async function oneRun(display) {
     const tree = descendants(app.pid);
     const web = tree.filter((p) => /WebKitWebProces/.test(p.comm));
     const network = tree.filter((p) => /WebKitNetworkPr/.test(p.comm));
-    const sum = (list) => list.reduce((n, p) => n + rssKiB(p.pid), 0);
+    const sum = (list, of = rssKiB) => list.reduce((n, p) => n + of(p.pid), 0);
     return {
       firstPaintMs: paint.at - spawnedAt,
       paintEntry: paint.name,
       programKiB: rssKiB(app.pid),
       webKiB: sum(web),
       networkKiB: sum(network),
+      programPssKiB: pssKiB(app.pid),
+      webPssKiB: sum(web, pssKiB),
     };
   } finally {
     for (const child of [driver, app]) {
@@ -179,3 +191,5 @@ console.log(`  RSS program:               ${mib(median(results.map((r) => r.prog
 console.log(`  RSS web process:           ${mib(median(results.map((r) => r.webKiB)))} MiB`);
 console.log(`  RSS network process:       ${mib(median(results.map((r) => r.networkKiB)))} MiB`);
 console.log(`  RSS program + web process: ${mib(median(results.map((r) => r.programKiB + r.webKiB)))} MiB`);
+console.log(`  PSS program:               ${mib(median(results.map((r) => r.programPssKiB)))} MiB`);
+console.log(`  PSS web process:           ${mib(median(results.map((r) => r.webPssKiB)))} MiB`);
