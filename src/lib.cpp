@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include "config_store.h"
+#include "device_identity.h"
 #include "log_facade.h"
 #include "paths.h"
 #include "shell/embedded.h"
@@ -89,9 +91,34 @@ Result<shell::Context> create_context(shell::AssetTable assets) {
   return context;
 }
 
+Status setup_hook(shell::App& app) {
+  auto& log = logging::logger(logging::kLib);
+  (void)ensure_state_dir();
+  log.info("Mossgrove starting up");
+  LoadedConfig loaded = load_config();
+  AppConfig config = std::move(loaded.config);
+  std::string token = ensure_gateway_token(config);
+  std::uint16_t port = gateway_port(config);
+  // A settings file that exists but cannot be read stays as it is: only a
+  // save the user causes replaces it.
+  if (!loaded.existing_file_unusable) {
+    if (Status saved = save_config(config); !saved) log.warn("failed to save config during startup: {}", saved.error());
+  }
+  log.info("gateway port: {}", port);
+  auto identity = load_or_create();
+  if (!identity) return fail("failed to load/create device identity: " + identity.error());
+  if (Status paired = pre_seed_pairing(*identity); !paired) {
+    log.warn("failed to pre-seed device pairing: {}", paired.error());
+  }
+  (void)app;
+  (void)token;
+  return {};
+}
+
 void run() {
   shell::Builder builder;
   builder.plugin(shell::make_link_opener());
+  builder.setup(setup_hook);
   shell::Context context = build_context_on_thread();
   auto status = builder.run(std::move(context));
   if (!status) fatal("error while running Mossgrove: " + status.error());

@@ -17,4 +17,10 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // "main", the embedded page and the window icon.
 Result<shell::Context> create_context(shell::AssetTable assets);
 
+// The start-up callback: prepares the state directory, settings, gateway port
+// and token, device identity and pairing entry, the gateway manager and the
+// commands' state, and starts the gateway when setup was completed before.
+// Its one failure (no device identity) stops the program.
+Status setup_hook(shell::App& app);
+
 }  // namespace mossgrove

@@ -71,11 +71,13 @@ ValidateRun validate(const TempHome& home) {
   return run;
 }
 
-void require_bundle() {
-  if (!fs::exists(kBuild / "runtime" / "node") ||
-      !fs::exists(kBuild / "gateway" / "node_modules" / "openclaw" / "openclaw.mjs"))
-    GTEST_SKIP() << "the bundled gateway is not in this build directory";
+bool bundle_present() {
+  return fs::exists(kBuild / "runtime" / "node") &&
+         fs::exists(kBuild / "gateway" / "node_modules" / "openclaw" / "openclaw.mjs");
 }
+
+#define REQUIRE_BUNDLE() \
+  if (!bundle_present()) GTEST_SKIP() << "the bundled gateway is not in this build directory"
 
 void expect_valid(const ProviderConfig& provider) {
   TempHome home;
@@ -86,24 +88,24 @@ void expect_valid(const ProviderConfig& provider) {
 }
 
 TEST(OpenclawConfigGateway, DeepseekIsValid) {
-  require_bundle();
+  REQUIRE_BUNDLE();
   expect_valid(ProviderConfig{"deepseek", "sk-test", std::nullopt, std::nullopt, std::nullopt});
 }
 
 TEST(OpenclawConfigGateway, CustomIsValid) {
-  require_bundle();
+  REQUIRE_BUNDLE();
   expect_valid(ProviderConfig{"custom", "sk-test", "m", "http://127.0.0.1:9/v1", "anthropic-compatible"});
 }
 
 TEST(OpenclawConfigGateway, OpenAiIsValid) {
-  require_bundle();
+  REQUIRE_BUNDLE();
   expect_valid(ProviderConfig{"openai", "sk-test", std::nullopt, std::nullopt, std::nullopt});
 }
 
 // The validator does refuse a bad file: an API key inside an auth profile is not part of
 // the gateway's vocabulary, which is why the OpenAI key travels in the env block instead.
 TEST(OpenclawConfigGateway, ValidatorRefusesKeyInAuthProfile) {
-  require_bundle();
+  REQUIRE_BUNDLE();
   TempHome home;
   fs::create_directories(home.state_dir());
   nlohmann::json bad = *build_openclaw_config(ProviderConfig{"openai", "sk-test", {}, {}, {}}, "/tmp/ws");
