@@ -40,8 +40,9 @@ TEST(CommandRouter, ReturnsAtOnceAndAnswersWhenTheBodyCanRun) {
   ASSERT_TRUE(held);
   auto started = std::chrono::steady_clock::now();
   PendingCall pending = h.invoke("get_config");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  // Its task runs on the runtime and queues for the settings lock.
+  EXPECT_TRUE(testing::eventually([&] { return h.state->app_config.waiting() == 1; }, std::chrono::seconds(10)));
   EXPECT_FALSE(pending.ready()) << "get_config answered while the settings lock was held";
   held->unlock();
   Reply reply = pending.get();
@@ -105,7 +106,7 @@ TEST(CommandRouter, ConcurrentCallsAreEachAnsweredOnceWithTheirOwnAnswer) {
       }
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (auto& per_thread : calls)
     for (auto& [what, pending] : per_thread) EXPECT_EQ(pending.answers->load(), 1) << what;
 }

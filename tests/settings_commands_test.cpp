@@ -41,8 +41,11 @@ std::string openclaw_key(const CommandHarness& h) {
   return providers.begin().value()["apiKey"].get<std::string>();
 }
 
-// Gives the runtime time to start a task and queue it on a lock.
-void let_tasks_queue() { std::this_thread::sleep_for(150ms); }
+// Waits until `n` calls are queued on the settings lock.
+void wait_until_queued(const CommandHarness& h, std::size_t n) {
+  EXPECT_TRUE(testing::eventually([&] { return h.state->app_config.waiting() == n; }, 10s))
+      << "expected " << n << " calls waiting for the settings lock";
+}
 
 TEST(SettingsCommands, GetConfigAnswersTheWholeRecordInDeclaredOrder) {
   AppConfig config = CommandHarness::default_config();
@@ -143,15 +146,15 @@ TEST(SettingsCommands, CompleteSetupStampsSavesAndRestartsTheGatewayInTheBackgro
 TEST(SettingsCommands, CompleteSetupWhileRunningRestartsTheGatewayWithoutWaitingForIt) {
   CommandHarness h;
   // The second gateway takes a while to become healthy.
-  h.install_fake_gateway(json::array({json::object(), {{"healthyAfterMs", 1500}}}));
+  h.install_fake_gateway(json::array({json::object(), {{"healthyAfterMs", 3000}}}));
   ASSERT_EQ(h.call("start_gateway").payload, "null");
   ASSERT_EQ(h.call("get_gateway_state").payload, "\"Running\"");
 
   auto asked = std::chrono::steady_clock::now();
   Reply reply = h.call("complete_setup");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1200ms) << "the answer waited for the restart";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms) << "the answer waited for the restart";
   EXPECT_EQ(reply.payload, "null");
-  EXPECT_TRUE(testing::eventually([&] { return h.app->states().size() == 6; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return h.app->states().size() == 6; }, 20s));
   EXPECT_EQ(h.app->states(),
             (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped", "Starting", "Running"}));
   EXPECT_EQ(h.spawn_count(), 2);
@@ -162,9 +165,9 @@ TEST(SettingsCommands, IsSetupCompleteQueuedBehindCompleteSetupAnswersTrue) {
   auto held = h.state->app_config.try_lock();
   ASSERT_TRUE(held);
   PendingCall complete = h.invoke("complete_setup");
-  let_tasks_queue();
+  wait_until_queued(h, 1);
   PendingCall asked = h.invoke("is_setup_complete");
-  let_tasks_queue();
+  wait_until_queued(h, 2);
   EXPECT_FALSE(complete.ready());
   EXPECT_FALSE(asked.ready());
   held->unlock();
@@ -179,9 +182,9 @@ TEST(SettingsCommands, OverlappingSavesLeaveBothFilesOnTheLastProvider) {
   auto held = h.state->app_config.try_lock();
   ASSERT_TRUE(held);
   PendingCall first = h.invoke("save_provider_config", {{"config", provider("custom", "sk-first")}});
-  let_tasks_queue();
+  wait_until_queued(h, 1);
   PendingCall second = h.invoke("save_provider_config", {{"config", provider("deepseek", "sk-second")}});
-  let_tasks_queue();
+  wait_until_queued(h, 2);
   held->unlock();
   EXPECT_EQ(first.get().payload, "null");
   EXPECT_EQ(second.get().payload, "null");
