@@ -354,7 +354,9 @@ Parsed parse_tree(std::string_view text) {
   return out;
 }
 
-Node from_value(const nlohmann::json& v) {
+// Below kMaxDepth only the kind of a container is kept: records never reach that deep,
+// and a hostile argument must not exhaust the stack.
+Node from_value(const nlohmann::json& v, size_t depth = 0) {
   Node n;
   using T = nlohmann::json::value_t;
   switch (v.type()) {
@@ -366,11 +368,13 @@ Node from_value(const nlohmann::json& v) {
     case T::string: n.kind = Node::Kind::String; n.text = v.get<std::string>(); break;
     case T::array:
       n.kind = Node::Kind::Array;
-      for (const auto& e : v) n.items.push_back(from_value(e));
+      if (depth < kMaxDepth)
+        for (const auto& e : v) n.items.push_back(from_value(e, depth + 1));
       break;
     case T::object:
       n.kind = Node::Kind::Object;
-      for (const auto& [k, e] : v.items()) n.members.push_back({k, 0, from_value(e)});
+      if (depth < kMaxDepth)
+        for (const auto& [k, e] : v.items()) n.members.push_back({k, 0, from_value(e, depth + 1)});
       break;
     case T::binary: n.kind = Node::Kind::Array; break;
   }

@@ -269,6 +269,10 @@ TEST(ConfigLoad, UnparsableFilesWarnWithPositionAndFallBack) {
       {"5", "invalid type: integer `5`, expected struct AppConfig at line 1 column 1"},
       {"[", "EOF while parsing a list at line 1 column 1"},
       {"[null,{\"auth\":{}},\n null, 7]", "trailing characters at line 2 column 8"},
+      {"{\n  \"gateway\": {\n    \"port\": 70000,\n    \"auth\": {}\n  }\n}",
+       "invalid value: integer `70000`, expected u16 at line 3 column 18"},
+      {"{\n  \"gateway\": {\n    \"auth\": {},\n    \"port\": 1.5\n  }\n}",
+       "invalid type: floating point `1.5`, expected u16 at line 5 column 0"},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -346,6 +350,15 @@ TEST(ProviderFromJson, ReadsObjectsAndArrays) {
   r = provider_config_from_json(json::parse(R"(["deepseek","k","m","u","t"])"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (ProviderConfig{"deepseek", "k", "m", "u", "t"}));
+}
+
+TEST(ProviderFromJson, DeeplyNestedExtraValueIsSkippedWithoutCrashing) {
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 200000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  nlohmann::json arg = {{"provider_type", "custom"}, {"api_key", "k"}, {"junk", std::move(deep)}};
+  auto r = provider_config_from_json(arg);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->provider_type, "custom");
 }
 
 TEST(ProviderFromJson, FailureTextsHaveNoPosition) {

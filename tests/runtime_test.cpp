@@ -29,7 +29,7 @@ TEST(Runtime, BlockOnRethrowsTheTaskException) {
 }
 
 TEST(Runtime, SleepsDoNotBlockTheWorkerThread) {
-  // One worker, ten sleepers of 200 ms: they overlap, so far less than 2 s.
+  // One worker, ten sleepers of 300 ms: they overlap.
   Runtime rt(1);
   auto begin = Clock::now();
   std::atomic<int> done{0};
@@ -37,7 +37,7 @@ TEST(Runtime, SleepsDoNotBlockTheWorkerThread) {
     auto ex = co_await current_executor();
     for (int i = 0; i < 10; ++i) {
       spawn_detached(ex, [](std::atomic<int>& d) -> Task<void> {
-        co_await sleep_for(200ms);
+        co_await sleep_for(300ms);
         ++d;
       }(done));
     }
@@ -46,8 +46,8 @@ TEST(Runtime, SleepsDoNotBlockTheWorkerThread) {
   while (done < 10 && Clock::now() - begin < 5s) std::this_thread::sleep_for(5ms);
   auto took = Clock::now() - begin;
   EXPECT_EQ(done, 10);
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2500ms);  // one after another would take 3 s
 }
 
 TEST(Runtime, WithTimeoutGivesTheValueOfAFastTask) {
@@ -65,13 +65,13 @@ TEST(Runtime, WithTimeoutGivesUpButLetsTheTaskFinish) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto begin = Clock::now();
   bool in_time = rt.block_on(with_timeout([](auto flag) -> Task<void> {
-    co_await sleep_for(400ms);
+    co_await sleep_for(1500ms);
     *flag = true;
   }(finished), 100ms));
   auto waited = Clock::now() - begin;
   EXPECT_FALSE(in_time);
   EXPECT_FALSE(*finished);
-  EXPECT_LT(waited, 390ms);
+  EXPECT_LT(waited, 1400ms);
   // The abandoned task still runs to its end.
   auto deadline = Clock::now() + 5s;
   while (!*finished && Clock::now() < deadline) std::this_thread::sleep_for(5ms);

@@ -390,7 +390,7 @@ class ShellApp final : public App {
       route_plugin(name.substr(7), std::move(call));
       return;
     }
-    if (!parts_.router || !parts_.router(call)) call.reject("command " + name + " not found");
+    if (!parts_.router || !parts_.router(*this, call)) call.reject("command " + name + " not found");
   }
 
   void route_plugin(const std::string& target, CommandCall call) {

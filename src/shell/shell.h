@@ -103,7 +103,8 @@ class App : public AppHandle {
 };
 
 using SetupHook = std::function<Status(App&)>;
-using InvokeHandler = std::function<bool(CommandCall)>;
+// The command router: true when it took the call (and will answer it).
+using InvokeHandler = std::function<bool(App&, CommandCall)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
 class Builder {

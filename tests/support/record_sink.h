@@ -19,6 +19,10 @@ class RecordSink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard hold(mutex_);
     return records_;
   }
+  void clear() {
+    std::lock_guard hold(mutex_);
+    records_.clear();
+  }
   bool contains(const std::string& record) {
     auto all = records();
     return std::find(all.begin(), all.end(), record) != all.end();

@@ -14,16 +14,14 @@
 using namespace mossgrove;
 
 int main() {
-  shell::App* app = nullptr;
   shell::Builder builder;
   builder.plugin(shell::make_link_opener())
-      .setup([&app](shell::App& a) -> Status {
-        app = &a;
+      .setup([](shell::App&) -> Status {
         std::printf("setup\n");
         std::fflush(stdout);
         return {};
       })
-      .invoke_handler([&app](CommandCall call) {
+      .invoke_handler([](shell::App& app, CommandCall call) {
         const auto& name = call.name();
         if (name == "echo") {
           call.resolve(call.args());
@@ -31,9 +29,9 @@ int main() {
           call.reject(call.args().value("message", ""));
         } else if (name == "later") {
           // Answers and emits from a worker thread, as the real commands do.
-          std::thread([call, app]() mutable {
+          std::thread([call, &app]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            auto status = app->handle()->emit(call.args().at("event").get<std::string>(), call.args().at("payload"));
+            auto status = app.handle()->emit(call.args().at("event").get<std::string>(), call.args().at("payload"));
             call.resolve(status.ok());
           }).detach();
         } else if (name == "drop") {

@@ -1,8 +1,9 @@
-import { memo, type MouseEvent } from 'react';
+import { Fragment, memo, useMemo, type MouseEvent } from 'react';
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
 import { openUrl } from '../lib/shell';
+import { splitMarkdown } from '../lib/markdownSegments';
 
 const EXTERNAL = /^(https?:|mailto:)/i;
 
@@ -30,8 +31,16 @@ function rehypeExternalLinks() {
   return (tree: HastNode) => markExternalLinks(tree);
 }
 
+// react-markdown builds a new processor on every render, and the highlighter
+// registers and compiles its 37 grammars each time it is attached. One
+// transformer, made once with the default options, serves every render.
+const highlightTransformer = rehypeHighlight();
+function rehypeHighlightOnce() {
+  return highlightTransformer;
+}
+
 const remarkPlugins = [remarkGfm];
-const rehypePlugins = [rehypeHighlight, rehypeExternalLinks];
+const rehypePlugins = [rehypeHighlightOnce, rehypeExternalLinks];
 
 function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   const anchor = (e.target as HTMLElement | null)?.closest?.('a');
@@ -48,12 +57,31 @@ export interface MarkdownContentProps {
   content: string;
 }
 
+/** Renders Markdown exactly as react-markdown does for the whole text. */
+export function MarkdownBlock({ content }: MarkdownContentProps) {
+  return (
+    <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins}>
+      {content}
+    </ReactMarkdown>
+  );
+}
+
+const MarkdownPiece = memo(MarkdownBlock);
+
+// Each delta of a streamed reply carries the whole text so far; rendering it
+// in independent pieces lets every piece but the growing last one be reused.
+// The newline between pieces is the one that separates block elements in a
+// whole rendering, so the markup is the same.
 export const MarkdownContent = memo(function MarkdownContent({ content }: MarkdownContentProps) {
+  const pieces = useMemo(() => splitMarkdown(content), [content]);
   return (
     <div className="message-markdown" onClick={onLinkClick}>
-      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins}>
-        {content}
-      </ReactMarkdown>
+      {pieces.map((piece, i) => (
+        <Fragment key={i}>
+          {i > 0 && '\n'}
+          <MarkdownPiece content={piece} />
+        </Fragment>
+      ))}
     </div>
   );
 });

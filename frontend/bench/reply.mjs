@@ -1,0 +1,33 @@
+// A long Markdown reply of the kind a model streams: headings, lists, tables,
+// quotes and fenced code in several languages.
+
+export function makeReply(target) {
+  const blocks = [];
+  let n = 0;
+  const samples = [
+    (i) => `## Section ${i}: streaming notes\n\nThe gateway sends **each delta** with the _whole reply_ so far, so the view sees text like \`chunk-${i}\` grow. See [the docs](https://example.com/docs/${i}) for more.`,
+    (i) => `- item ${i}.a with \`inline code\`\n- item ${i}.b ~~struck~~ text\n- [x] task ${i} done\n- [ ] task ${i} open`,
+    (i) =>
+      '```json\n' +
+      JSON.stringify({ id: i, name: `entry-${i}`, tags: ['a', 'b', 'c'], nested: { ok: true, count: i * 3, ratio: 0.25 } }, null, 2) +
+      '\n```',
+    (i) =>
+      '```typescript\n' +
+      `export async function load${i}(url: string): Promise<number[]> {\n  const res = await fetch(url);\n  if (!res.ok) throw new Error(\`status \${res.status}\`);\n  const data = (await res.json()) as { values: number[] };\n  return data.values.filter((v) => v > ${i}).map((v) => v * 2);\n}\n` +
+      '```',
+    (i) => `| key | value | note |\n|-----|-------|------|\n| a${i} | ${i} | first |\n| b${i} | ${i * 2} | second |`,
+    (i) =>
+      '```python\n' +
+      `def summarize_${i}(rows):\n    total = 0\n    for row in rows:\n        if row.get("active"):\n            total += row["amount"] * ${i}\n    return {"total": total, "count": len(rows)}\n` +
+      '```',
+    (i) => `> Quoted remark ${i}: rendering must keep up with the stream without dropping frames, even when code blocks are long.`,
+    (i) => '```bash\n' + `for f in logs/*.log; do\n  grep -c "ERROR ${i}" "$f" || true\ndone | sort -n | tail -5\n` + '```',
+  ];
+  let text = '';
+  while (text.length < target) {
+    blocks.push(samples[n % samples.length](n));
+    n += 1;
+    text = blocks.join('\n\n');
+  }
+  return text.slice(0, target);
+}

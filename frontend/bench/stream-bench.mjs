@@ -1,0 +1,245 @@
+// Streaming benchmark: a 20,000-character Markdown reply with code blocks
+// arrives in 500 "delta" events (each carrying the whole reply so far) and is
+// rendered by the real chat view in headless Chromium. Reports the median and
+// 95th percentile of the time from a delta's arrival to the end of the frame
+// that shows it, and the totals.
+//
+//   npm run bench                 (builds the page first)
+//   npm run bench -- --runs 3
+//
+// Each delta is sent when the page has shown the previous one, so the figures
+// are per-delta costs, not queueing. On a busy machine, running it with a
+// real-time priority (`chrt -r 10 npm run bench`) keeps other processes' load
+// out of the figures. Needs Debian's chromium; installs it with apt-get when
+// it is missing.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebSocketServer } from 'ws';
+import { chromium } from 'playwright-core';
+import { makeReply } from './reply.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const frontend = join(here, '..');
+const dist = join(frontend, 'dist');
+const CHROMIUM = '/usr/bin/chromium';
+const REPLY_CHARS = 20000;
+const DELTAS = 500;
+const runs = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 1;
+
+function ensureChromium() {
+  if (existsSync(CHROMIUM)) return;
+  console.log('installing chromium (Debian package)…');
+  const sudo = process.getuid && process.getuid() !== 0 ? ['sudo'] : [];
+  const run = (args) => {
+    const r = spawnSync(sudo.length ? 'sudo' : args[0], sudo.length ? args : args.slice(1), {
+      stdio: 'inherit',
+      env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
+    });
+    if (r.status !== 0) throw new Error(`${args.join(' ')} failed`);
+  };
+  run(['apt-get', 'update', '-qq']);
+  run(['apt-get', 'install', '-y', '-qq', '--no-install-recommends', 'chromium']);
+}
+
+function build() {
+  execFileSync('npm', ['run', '--silent', 'build'], { cwd: frontend, stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+// ---------- servers ----------
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+
+function startStatic() {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent((req.url ?? '/').split('?')[0]));
+    const file = join(dist, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function startGateway(reply) {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  let onDone;
+  const done = new Promise((r) => (onDone = r));
+  wss.on('connection', (socket) => {
+    socket.send(JSON.stringify({ type: 'event', event: 'connect.challenge', payload: { nonce: 'bench', ts: Date.now() } }));
+    let step = 0;
+    let started = 0;
+    const send = (state, text) =>
+      socket.send(
+        JSON.stringify({
+          type: 'event',
+          event: 'chat',
+          payload: { runId: 'bench-run', sessionKey: 'main', state, message: { role: 'assistant', content: [{ type: 'text', text }] } },
+        }),
+      );
+    const next = () => {
+      step += 1;
+      if (step > DELTAS) {
+        const total = performance.now() - started;
+        send('final', reply);
+        onDone(total);
+        return;
+      }
+      send('delta', reply.slice(0, Math.round((reply.length * step) / DELTAS)));
+    };
+    socket.on('message', (data) => {
+      const frame = JSON.parse(data.toString());
+      if (frame.type === 'bench-ack') {
+        next();
+      } else if (frame.method === 'connect') {
+        socket.send(JSON.stringify({ type: 'res', id: frame.id, ok: true, payload: { type: 'hello-ok' } }));
+      } else if (frame.method === 'chat.send') {
+        socket.send(JSON.stringify({ type: 'res', id: frame.id, ok: true, payload: { runId: 'bench-run', status: 'started' } }));
+        started = performance.now();
+        next();
+      }
+    });
+  });
+  return new Promise((resolve) => wss.once('listening', () => resolve({ wss, port: wss.address().port, done })));
+}
+
+// ---------- the page side ----------
+
+// Stands in for the desktop shell and times each chat delta: from its arrival
+// to the end of the frame that shows it. React renders the update in a task it
+// queues while the app's own message listener runs, so the probe waits two
+// task hops (to run after that render), then for the next animation frame and
+// a task after it (after style, layout and paint).
+function pageInit({ port }) {
+  window.__benchTimes = [];
+  window.__benchCommits = [];
+  window.__MOSSGROVE_SHELL__ = {
+    async invoke(command) {
+      switch (command) {
+        case 'is_setup_complete':
+          return true;
+        case 'get_gateway_info':
+          return { port, token: 'bench-token', state: 'Running' };
+        case 'get_device_info':
+          return { device_id: '0'.repeat(64), public_key: 'A'.repeat(43) };
+        case 'sign_device_auth':
+          return 'B'.repeat(86);
+        default:
+          throw `unknown command ${command}`;
+      }
+    },
+    async listen() {
+      return () => {};
+    },
+    async appVersion() {
+      return '0.2.0';
+    },
+    async openUrl() {},
+  };
+  const NativeWebSocket = window.WebSocket;
+  const hop = (fn) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => fn();
+    ch.port2.postMessage(0);
+  };
+  window.WebSocket = class extends NativeWebSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (ev) => {
+        if (!ev.data.includes('"state":"delta"')) return;
+        const t0 = performance.now();
+        hop(() =>
+          hop(() => {
+            window.__benchCommits.push(performance.now() - t0);
+            requestAnimationFrame(() =>
+              hop(() => {
+                window.__benchTimes.push(performance.now() - t0);
+                this.send(JSON.stringify({ type: 'bench-ack' }));
+              }),
+            );
+          }),
+        );
+      });
+    }
+  };
+}
+
+function percentile(sorted, p) {
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[i];
+}
+
+async function runOnce(browser, reply) {
+  const staticServer = await startStatic();
+  const gateway = await startGateway(reply);
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  await page.addInitScript(pageInit, { port: gateway.port });
+  await page.goto(`http://127.0.0.1:${staticServer.address().port}/index.html`);
+  await page.getByText('已连接').waitFor();
+  await page.getByLabel('消息输入框').fill('Please write a long answer with code.');
+  await page.keyboard.press('Enter');
+  const total = await gateway.done;
+  await page.waitForFunction(() => !document.querySelector('.typing-indicator'));
+  const { times, commits } = await page.evaluate(() => ({ times: window.__benchTimes, commits: window.__benchCommits }));
+  const rendered = await page.evaluate(() => document.querySelectorAll('.message-assistant pre code.hljs').length);
+  await page.close();
+  gateway.wss.close();
+  staticServer.close();
+  return { times, commits, total, rendered };
+}
+
+async function main() {
+  ensureChromium();
+  build();
+  const reply = makeReply(REPLY_CHARS);
+  const codeBlocks = (reply.match(/^```\w+$/gm) ?? []).length;
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      // Frames as soon as they are ready, so the figure is the page's own
+      // work and not the wait for the next display refresh.
+      '--disable-gpu-vsync',
+      '--disable-frame-rate-limit',
+    ],
+  });
+  const version = browser.version();
+  try {
+    console.log(`chromium ${version}; reply ${reply.length} chars with ${codeBlocks} code blocks, ${DELTAS} deltas`);
+    for (let r = 1; r <= runs; r++) {
+      const { times, commits, total, rendered } = await runOnce(browser, reply);
+      const stats = (xs) => {
+        const sorted = [...xs].sort((a, b) => a - b);
+        return `median ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
+      };
+      const sum = times.reduce((a, b) => a + b, 0);
+      console.log(`run ${r}: ${times.length} deltas`);
+      console.log(`  delta -> rendered frame: ${stats(times)}; sum ${sum.toFixed(0)} ms`);
+      console.log(`  delta -> DOM committed:  ${stats(commits)}`);
+      for (let q = 0; q < 5; q++) {
+        const part = times.slice(q * 100, q * 100 + 100);
+        console.log(`  deltas ${String(q * 100 + 1).padStart(3)}-${q * 100 + 100}: ${stats(part)}`);
+      }
+      console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,211 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { ChatView } from '../src/components/ChatView';
+import { installShell, removeShell, type FakeShell } from './support/fakeShell';
+import { makeDevice, startGateway, type Connection, type FakeGateway } from './support/fakeGateway';
+
+let gateway: FakeGateway | null = null;
+let clock = 1_800_000_000_000;
+
+beforeEach(() => {
+  clock = 1_800_000_000_000;
+  // The view's times (titles, sidebar order, relative times) follow this clock.
+  vi.spyOn(Date, 'now').mockImplementation(() => clock);
+  for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+
+afterEach(async () => {
+  cleanup();
+  removeShell();
+  if (gateway) await gateway.close();
+  gateway = null;
+});
+
+async function openChat(state = 'Running') {
+  gateway = await startGateway();
+  const device = makeDevice();
+  const shell: FakeShell = installShell({
+    get_gateway_info: () => ({ port: gateway!.port, token: 'tok', state }),
+    get_device_info: () => device.info,
+    sign_device_auth: (args) => device.sign(args.payload as string),
+  });
+  const user = userEvent.setup();
+  const view = render(<ChatView />);
+  let conn: Connection | null = null;
+  if (state === 'Running') {
+    conn = await gateway.nextConnection();
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('已连接'));
+  }
+  const input = () => screen.getByLabelText('消息输入框') as HTMLTextAreaElement;
+  const sidebarItems = () =>
+    [...view.container.querySelectorAll('.sidebar-item')].map((b) => ({
+      title: b.querySelector('.sidebar-item-title')!.textContent,
+      time: b.querySelector('.sidebar-item-time')!.textContent,
+      active: b.getAttribute('aria-current') === 'true',
+    }));
+  const send = async (text: string) => {
+    await user.type(input(), text);
+    await user.keyboard('{Enter}');
+  };
+  const bubbles = () =>
+    [...view.container.querySelectorAll('.message-list .message-bubble')].map((b) => ({
+      role: b.classList.contains('message-user') ? 'user' : 'assistant',
+      text: b.textContent,
+    }));
+  return { shell, user, view, conn: conn!, input, sidebarItems, send, bubbles };
+}
+
+describe('ChatView', () => {
+  it('lists conversations by their last send, newest first, with titles from the first message', async () => {
+    const { user, sidebarItems, send, view } = await openChat();
+    expect(screen.getByText('暂无会话')).toHaveClass('sidebar-empty');
+
+    const long = 'abcdefghijklmnopqrstuvwxyz01234'; // 31 units
+    await send(long);
+    expect(sidebarItems()).toEqual([{ title: 'abcdefghijklmnopqrstuvwxyz0123…', time: '刚刚', active: true }]);
+
+    clock += 1000;
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    expect(sidebarItems().map((s) => s.active)).toEqual([false]);
+    await send('second');
+    expect(sidebarItems().map((s) => s.title)).toEqual(['second', 'abcdefghijklmnopqrstuvwxyz0123…']);
+
+    // Sending into the first conversation moves it up and keeps its title.
+    clock += 1000;
+    await user.click(view.container.querySelectorAll('.sidebar-item')[1]);
+    await send('more');
+    expect(sidebarItems()).toEqual([
+      { title: 'abcdefghijklmnopqrstuvwxyz0123…', time: '刚刚', active: true },
+      { title: 'second', time: '刚刚', active: false },
+    ]);
+    const nav = screen.getByRole('navigation', { name: '会话列表' });
+    expect(nav.closest('aside')?.getAttribute('aria-label')).toBe('会话侧边栏');
+  });
+
+  it('keeps the creation order of conversations with the same time', async () => {
+    const { user, sidebarItems, send } = await openChat();
+    await send('first');
+    clock += 1; // a distinct key for the next conversation, same minute
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    const sameTime = clock;
+    await send('second');
+    clock = sameTime;
+    expect(sidebarItems().map((s) => s.title)).toEqual(['second', 'first']);
+    // Send into "first" at the very time of "second": equal times keep creation order.
+    await user.click(screen.getAllByRole('button', { name: /first/ })[0]);
+    await send('again');
+    expect(sidebarItems().map((s) => s.title)).toEqual(['first', 'second']);
+  });
+
+  it('adds no conversation for "+ 新建会话" pressed without a send', async () => {
+    const { user, sidebarItems, send } = await openChat();
+    await send('kept');
+    for (let i = 0; i < 3; i++) {
+      clock += 5;
+      await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    }
+    expect(sidebarItems().map((s) => s.title)).toEqual(['kept']);
+    expect(screen.queryByText('kept', { selector: '.message-text' })).toBeNull();
+  });
+
+  it('redraws relative times only when the view draws again', async () => {
+    const { send, sidebarItems, conn } = await openChat();
+    await send('hello');
+    clock += 2 * 60 * 1000;
+    await new Promise((r) => setTimeout(r, 50));
+    expect(sidebarItems()[0].time).toBe('刚刚');
+    conn.chat({ runId: 'r', state: 'delta', message: { content: 'x' } });
+    await waitFor(() => expect(sidebarItems()[0].time).toBe('2 分钟前'));
+  });
+
+  it('sends on Enter, breaks lines on Shift+Enter and ignores blank input', async () => {
+    const { user, input, conn, bubbles } = await openChat();
+    await user.click(input());
+    await user.keyboard('   {Enter}');
+    expect(input().value).toBe('   ');
+    expect(screen.getByRole('button', { name: '发送消息' })).toBeDisabled();
+    await user.clear(input());
+    await user.type(input(), 'line one{Shift>}{Enter}{/Shift}line two');
+    expect(input().value).toBe('line one\nline two');
+    await user.keyboard('{Enter}');
+    expect(input().value).toBe('');
+    const frame = await conn.request('chat.send');
+    expect(frame.params!.message).toBe('line one\nline two');
+    expect(bubbles()[0]).toEqual({ role: 'user', text: 'line one\nline two' });
+    expect(conn.frames.filter((f) => f.method === 'chat.send')).toHaveLength(1);
+  });
+
+  it('sends with the button, trimmed', async () => {
+    const { user, input, conn } = await openChat();
+    await user.type(input(), '  padded  ');
+    await user.click(screen.getByRole('button', { name: '发送消息' }));
+    expect((await conn.request('chat.send')).params!.message).toBe('padded');
+  });
+
+  it('follows the gateway: connecting while it stops, disconnected input keeps its text', async () => {
+    const { user, input, shell, view } = await openChat();
+    const dot = () => view.container.querySelector('.status-dot')!;
+    expect(dot().className).toBe('status-dot status-dot--connected');
+    expect(input().placeholder).toBe('输入消息，Enter 发送，Shift+Enter 换行');
+    await user.type(input(), 'draft');
+
+    act(() => shell.emit('gateway-state-changed', 'Stopping'));
+    expect(screen.getByRole('status').textContent).toBe('连接中…');
+    expect(dot().className).toBe('status-dot status-dot--connecting');
+    expect(input()).toBeDisabled();
+    expect(input().placeholder).toBe('未连接…');
+    expect(input().value).toBe('draft');
+    expect(screen.getByRole('button', { name: '发送消息' })).toBeDisabled();
+
+    act(() => shell.emit('gateway-state-changed', 'Stopped'));
+    expect(screen.getByRole('status').textContent).toBe('已断开');
+    expect(dot().className).toBe('status-dot status-dot--disconnected');
+  });
+
+  it('shows "已断开" when the gateway is stopped from the start', async () => {
+    const { input } = await openChat('Stopped');
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('已断开'));
+    expect(input().placeholder).toBe('未连接…');
+  });
+
+  it('streams into whichever conversation is open and files the reply under the last send', async () => {
+    const { user, send, conn, view, bubbles } = await openChat();
+    await send('question');
+    await waitFor(() => expect(view.container.querySelector('.typing-indicator')).not.toBeNull());
+    expect(view.container.querySelectorAll('.typing-indicator .dot')).toHaveLength(3);
+
+    conn.chat({ runId: 'r1', state: 'delta', message: { content: 'Partial **bold**' } });
+    await waitFor(() => expect(view.container.querySelector('.message-markdown strong')?.textContent).toBe('bold'));
+
+    clock += 10;
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    // The new conversation shows no messages, but the stream bubble stays.
+    expect(bubbles()).toEqual([{ role: 'assistant', text: 'Partial bold' }]);
+
+    conn.chat({ runId: 'r1', state: 'final', message: { content: 'Final *answer*' } });
+    await waitFor(() => expect(bubbles()).toEqual([]));
+
+    await user.click(view.container.querySelector('.sidebar-item')!);
+    expect(bubbles()).toEqual([
+      { role: 'user', text: 'question' },
+      { role: 'assistant', text: 'Final answer' },
+    ]);
+  });
+
+  it('shows the error banner for a non-empty error only', async () => {
+    const { send, conn } = await openChat();
+    await send('q');
+    conn.chat({ runId: 'r1', state: 'error', errorMessage: 'rate limited' });
+    const banner = await screen.findByRole('alert');
+    expect(banner).toHaveClass('chat-error');
+    expect(banner.textContent).toBe('rate limited');
+    conn.chat({ runId: 'r2', state: 'error', errorMessage: '' });
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    // The next send clears it as well.
+    conn.chat({ runId: 'r3', state: 'error' });
+    expect(within(await screen.findByRole('alert')).getByText('Chat error')).toBeInTheDocument();
+    await send('again');
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+  });
+});

@@ -1,0 +1,113 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { cleanup, render } from '@testing-library/react';
+import { MarkdownBlock, MarkdownContent } from '../src/components/MarkdownContent';
+import { splitMarkdown } from '../src/lib/markdownSegments';
+import { makeReply } from '../bench/reply.mjs';
+
+afterEach(() => cleanup());
+
+// The reference: the whole text through react-markdown in one go.
+function whole(text: string): string {
+  const { container, unmount } = render(
+    <div className="message-markdown">
+      <MarkdownBlock content={text} />
+    </div>,
+  );
+  const html = container.innerHTML;
+  unmount();
+  return html;
+}
+
+function pieced(text: string): string {
+  const { container, unmount } = render(<MarkdownContent content={text} />);
+  const html = container.innerHTML;
+  unmount();
+  return html;
+}
+
+// Snippets chosen for the ways blocks can reach across a blank line.
+const SNIPPETS = [
+  'Plain paragraph with *emphasis* and `code`.',
+  '- one\n- two',
+  '- item\n\n  continued in the item',
+  '1. first\n2. second',
+  '3) third',
+  '* star item',
+  '- a\n  ```js\n  const x = 1;\n\n  const y = 2;\n  ```',
+  '- a\n  ```\n  code\n```\nafter',
+  '```\nopen fence\n\nwith blank',
+  '```\n\nfenced blank\n\n```',
+  '~~~python\nprint(1)\n\nprint(2)\n~~~',
+  '````\n```\ninner\n```\n````',
+  '``` `not a fence` ```',
+  '    indented code\n\n    more indented',
+  '> quote line\n> more',
+  '> lazy\ncontinuation',
+  'Setext\n======',
+  '---',
+  '***',
+  '| a | b |\n|---|---|\n| 1 | 2 |',
+  '[link](https://example.com) and www.example.org',
+  '[ref]\n\n[ref]: https://example.com/ref',
+  'Note[^1]\n\n[^1]: the footnote',
+  '<div>\nhtml block\n\n</div>',
+  '<!-- comment\n\nstill comment -->',
+  '# Heading',
+  '  two-space paragraph',
+  '\ttabbed',
+  '   ',
+  '',
+  '- [ ] task\n- [x] done',
+  '~~strike~~',
+  'line with trailing spaces  \nhard break',
+];
+
+function rng(seed: number) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+describe('pieced Markdown rendering', () => {
+  it.each(SNIPPETS.flatMap((a) => SNIPPETS.map((b) => [a, b])).filter((_, i) => i % 7 === 0))(
+    'matches the whole rendering for %j then %j',
+    (a, b) => {
+      for (const sep of ['\n\n', '\n\n\n', '\n  \n']) {
+        const text = `${a}${sep}${b}`;
+        expect(pieced(text)).toBe(whole(text));
+      }
+    },
+  );
+
+  it('matches the whole rendering for random documents', () => {
+    const next = rng(20261216);
+    for (let n = 0; n < 150; n++) {
+      const count = 2 + Math.floor(next() * 6);
+      const parts: string[] = [];
+      for (let i = 0; i < count; i++) parts.push(SNIPPETS[Math.floor(next() * SNIPPETS.length)]);
+      const seps = ['\n', '\n\n', '\n\n\n', '\n \n'];
+      const text = parts.reduce((acc, p) => acc + seps[Math.floor(next() * seps.length)] + p);
+      expect(pieced(text), text).toBe(whole(text));
+    }
+  });
+
+  it('matches the whole rendering at every tenth step of a streamed reply', () => {
+    const reply = makeReply(6000);
+    for (let step = 1; step <= 100; step += 3) {
+      const text = reply.slice(0, Math.round((reply.length * step) / 100));
+      expect(pieced(text), text).toBe(whole(text));
+    }
+  });
+
+  it('splits a long reply into many pieces, and keeps non-local constructs whole', () => {
+    expect(splitMarkdown(makeReply(20000)).length).toBeGreaterThan(50);
+    expect(splitMarkdown('a\n\nb\n\nc')).toEqual(['a', 'b', 'c']);
+    expect(splitMarkdown('- a\n\n- b\n\nc')).toEqual(['- a\n\n- b', 'c']);
+    expect(splitMarkdown('```\na\n\nb\n```\n\nc')).toEqual(['```\na\n\nb\n```', 'c']);
+    for (const text of ['a\n\n[x]: /u', 'a[^1]\n\nb', '<p>\n\nb', 'a\r\n\r\nb']) {
+      expect(splitMarkdown(text)).toEqual([text]);
+    }
+  });
+});

@@ -1,0 +1,483 @@
+#include "gateway_manager.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "health_checker.h"
+#include "log_facade.h"
+#include "paths.h"
+#include "runtime.h"
+
+extern char** environ;
+
+namespace mossgrove {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+spdlog::logger& log() { return logging::logger("mossgrove_lib::gateway_manager"); }
+
+std::string optional_pid(const std::optional<int>& pid) {
+  return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid run start.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 1;
+    while (len <= 4 && i + len <= bytes.size() && !is_valid_utf8(bytes.substr(i, len))) ++len;
+    if (len <= 4 && i + len <= bytes.size()) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) replaced = replaced || name == key;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+std::string_view state_name(GatewayState state) {
+  switch (state) {
+    case GatewayState::Stopped: return "Stopped";
+    case GatewayState::Starting: return "Starting";
+    case GatewayState::Running: return "Running";
+    case GatewayState::Stopping: return "Stopping";
+  }
+  return "Stopped";
+}
+
+std::string_view state_record_name(GatewayState state) {
+  switch (state) {
+    case GatewayState::Stopped: return "stopped";
+    case GatewayState::Starting: return "starting";
+    case GatewayState::Running: return "running";
+    case GatewayState::Stopping: return "stopping";
+  }
+  return "stopped";
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else return false;
+    if (i + len > n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string short_duration(std::chrono::milliseconds duration) {
+  auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string frac = std::to_string(ms % 1000);
+  frac.insert(0, 3 - frac.size(), '0');
+  while (frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+asio::awaitable<void> forward_output(int fd, std::string prefix) {
+  asio::readable_pipe pipe(co_await asio::this_coro::executor, fd);
+  std::array<char, 8192> buffer;
+  std::string pending;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    pending.append(buffer.data(), n);
+    std::size_t start = 0, end;
+    while ((end = pending.find('\n', start)) != std::string::npos) {
+      std::string_view line(pending.data() + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // A line that is not UTF-8 ends this stream only; the pipe closes with us.
+      if (!is_valid_utf8(line)) co_return;
+      append_gateway_log(prefix + std::string(line));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+    if (ec) {
+      if (!pending.empty() && is_valid_utf8(pending)) append_gateway_log(prefix + pending);
+      co_return;
+    }
+  }
+}
+
+GatewayManager::GatewayManager(AppHandlePtr app_handle, std::uint16_t port, std::string token,
+                               GatewayTimings timings)
+    : token_(std::move(token)), app_handle_(std::move(app_handle)), port_(port), timings_(timings) {}
+
+std::shared_ptr<GatewayManager> GatewayManager::create(AppHandlePtr app_handle, std::uint16_t port, std::string token,
+                                                       GatewayTimings timings) {
+  return std::shared_ptr<GatewayManager>(new GatewayManager(std::move(app_handle), port, std::move(token), timings));
+}
+
+void GatewayManager::set_state(StateGuard& locked, GatewayState next) {
+  *locked = next;
+  auto emitted = app_handle_->emit(GATEWAY_STATE_EVENT, nlohmann::json(std::string(state_name(next))));
+  if (!emitted) log().warn("failed to emit gateway-state-changed event: {}", emitted.error());
+  log().info("gateway state → {}", state_record_name(next));
+}
+
+void GatewayManager::emit_quietly(GatewayState state) {
+  (void)app_handle_->emit(GATEWAY_STATE_EVENT, nlohmann::json(std::string(state_name(state))));
+}
+
+asio::awaitable<void> GatewayManager::wait_until_not_stopping(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    GatewayState now;
+    {
+      auto locked = co_await state_.lock();
+      now = *locked;
+    }
+    if (now != GatewayState::Stopping) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log().warn("timed out waiting for gateway to finish stopping");
+      co_return;
+    }
+    co_await sleep_for(timings_.stopping_poll);
+  }
+}
+
+asio::awaitable<std::optional<int>> GatewayManager::child_pid() {
+  auto slot = co_await child_.lock();
+  if (!*slot) co_return std::nullopt;
+  co_return (*slot)->pid();
+}
+
+asio::awaitable<Status> GatewayManager::fail_start(std::string message, bool fatal_prefix) {
+  log().error("{}", message);
+  append_app_log(fatal_prefix ? "FATAL: " + message : message);
+  {
+    auto locked = co_await state_.lock();
+    set_state(locked, GatewayState::Stopped);
+  }
+  co_return fail(std::move(message));
+}
+
+asio::awaitable<Status> GatewayManager::start() {
+  // 1. Test and transition in one hold of the state lock.
+  std::uint64_t my_generation = 0;
+  {
+    auto locked = co_await state_.lock();
+    GatewayState seen = *locked;
+    if (seen == GatewayState::Stopping) {
+      locked.unlock();
+      co_await wait_until_not_stopping(timings_.start_waits_for_stop);
+      locked = co_await state_.lock();
+      seen = *locked;
+    }
+    if (seen == GatewayState::Starting || seen == GatewayState::Running) {
+      log().debug("gateway already {} — skipping start", state_record_name(seen));
+      co_return Status{};
+    }
+    set_state(locked, GatewayState::Starting);
+    my_generation = generation_.fetch_add(1) + 1;
+  }
+
+  // 2.
+  log().info("gateway start — generation={}", my_generation);
+
+  // 3. Paths, resolved anew at every start.
+  auto node = node_exe_path(*app_handle_);
+  if (!node) co_return co_await fail_start(node.error(), true);
+  auto entry = openclaw_entry_path(*app_handle_);
+  if (!entry) co_return co_await fail_start(entry.error(), true);
+  auto working_dir = gateway_dir(*app_handle_);
+  if (!working_dir) co_return co_await fail_start(working_dir.error(), true);
+  auto resources = resource_dir(*app_handle_);
+  if (!resources) co_return co_await fail_start(resources.error(), true);
+  auto state_directory = state_dir();
+  if (!state_directory) co_return co_await fail_start(state_directory.error(), true);
+  const fs::path runtime_dir = *resources / "runtime";
+
+  // 4. Presence: missing whenever the metadata cannot be read.
+  std::error_code ec;
+  (void)fs::status(*node, ec);
+  if (ec) co_return co_await fail_start("node binary not found at " + node->string(), true);
+  (void)fs::status(*entry, ec);
+  if (ec) co_return co_await fail_start("gateway entry not found at " + entry->string(), true);
+
+  // 5. PATH: the runtime folder first.
+  std::string path_value = utf8_lossy(runtime_dir.native());
+  if (const char* inherited = std::getenv("PATH"); inherited && is_valid_utf8(inherited)) {
+    path_value += ":";
+    path_value += inherited;
+  }
+
+  // 6. The command. The token travels only in the environment: a command
+  // line is readable by every local user.
+  SpawnSpec spec;
+  spec.program = *node;
+  spec.args = {entry->string(), "gateway", "--port", std::to_string(port_), "--allow-unconfigured"};
+  spec.working_dir = *working_dir;
+  spec.environment = child_environment({
+      {"OPENCLAW_STATE_DIR", utf8_lossy(state_directory->native())},
+      {"OPENCLAW_CONFIG_PATH", utf8_lossy((*state_directory / "openclaw.json").native())},
+      {"OPENCLAW_GATEWAY_TOKEN", token_},
+      {"OPENCLAW_NO_RESPAWN", "1"},
+      {"OPENCLAW_LENIENT_CONFIG", "1"},
+      {"PATH", path_value},
+  });
+
+  // 7. Spawn.
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = ChildProcess::spawn(executor, spec);
+  if (!spawned) co_return co_await fail_start("failed to spawn gateway process: " + spawned.error(), false);
+  Slot child = spawned->child;
+
+  // 8.
+  std::string spawned_line =
+      "gateway process spawned pid=" + optional_pid(child->pid()) + " gen=" + std::to_string(my_generation);
+  log().info("{}", spawned_line);
+  append_gateway_log(spawned_line);
+
+  // 9. Output forwarders.
+  spawn_detached(executor, forward_output(spawned->stdout_read.release(), "[stdout] "));
+  spawn_detached(executor, forward_output(spawned->stderr_read.release(), "[stderr] "));
+
+  // 10. Slot. A start that a stop has already overtaken kills its own child
+  // instead of storing it: nobody else would ever end it.
+  bool stored = false;
+  {
+    auto slot = co_await child_.lock();
+    if (generation_.load() == my_generation) {
+      *slot = child;  // a child still there is released, not killed
+      stored = true;
+    } else {
+      (void)child->kill();
+    }
+  }
+  if (stored) spawn_detached(executor, exit_monitor(shared_from_this(), child, my_generation));
+
+  // 11. Health check.
+  bool healthy = co_await wait_until_healthy(port_, timings_.health_deadline,
+                                             HealthCheckTimings{timings_.probe_pause, timings_.probe_timeout});
+
+  // 12. A stop (and maybe a newer start) ran meanwhile: leave everything be.
+  if (generation_.load() != my_generation) co_return Status{};
+
+  // 13.
+  if (healthy) {
+    auto locked = co_await state_.lock();
+    if (*locked == GatewayState::Starting) {
+      set_state(locked, GatewayState::Running);
+      restart_count_.store(0);
+      log().info("gateway is healthy on port {}", port_);
+      append_gateway_log("gateway healthy on port " + std::to_string(port_));
+    }
+    co_return Status{};
+  }
+
+  // 14.
+  std::string waited = short_duration(timings_.health_deadline);
+  log().warn("gateway health check timed out after {}", waited);
+  append_app_log("FATAL: gateway health check timed out after " + waited);
+  co_await force_kill_child(child);
+  {
+    auto locked = co_await state_.lock();
+    set_state(locked, GatewayState::Stopped);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> GatewayManager::force_kill_child(Slot own) {
+  auto slot = co_await child_.lock();
+  // Only this start's own child: a newer start's child is never touched.
+  if (!*slot || *slot != own) co_return;
+  log().info("force-killing gateway child pid={}", optional_pid((*slot)->live_pid()));
+  if ((*slot)->kill()) (void)co_await (*slot)->wait();
+  (void)co_await (*slot)->wait();
+  slot->reset();
+}
+
+asio::awaitable<Status> GatewayManager::stop() {
+  {
+    auto locked = co_await state_.lock();
+    GatewayState seen = *locked;
+    if (seen == GatewayState::Stopped) {
+      log().debug("gateway already stopped");
+      // An automatic restart may be waiting out its cooldown: call it off.
+      generation_.fetch_add(1);
+      co_return Status{};
+    }
+    if (seen == GatewayState::Stopping) {
+      log().debug("gateway already stopping — waiting");
+      locked.unlock();
+      co_await wait_until_not_stopping(timings_.stop_waits_for_stop);
+      co_return Status{};
+    }
+    generation_.fetch_add(1);
+    set_state(locked, GatewayState::Stopping);
+  }
+  co_await terminate_child();
+  {
+    auto locked = co_await state_.lock();
+    set_state(locked, GatewayState::Stopped);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> GatewayManager::terminate_child() {
+  auto slot = co_await child_.lock();
+  if (!*slot) co_return;
+  Slot child = *slot;
+  log().info("terminating gateway child pid={}", optional_pid(child->live_pid()));
+  if (child->kill()) (void)co_await child->wait();
+
+  auto finished = co_await with_timeout(child->wait(), timings_.terminate_wait);
+  if (!finished) {
+    log().warn("gateway did not exit within {}, force killing", short_duration(timings_.terminate_wait));
+    (void)child->kill();
+    (void)co_await child->wait();
+  } else if (*finished) {
+    log().info("gateway exited with status: {}", (*finished)->text());
+  } else {
+    log().warn("error waiting for gateway exit: {}", "the exit status could not be read");
+  }
+  slot->reset();
+}
+
+asio::awaitable<Status> GatewayManager::restart() {
+  log().info("gateway restart requested");
+  Status stopped = co_await stop();
+  if (!stopped) co_return stopped;
+  co_return co_await start();
+}
+
+asio::awaitable<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
+                                                   std::uint64_t spawn_generation) {
+  // 1. Only while the slot still holds this spawn's child.
+  {
+    auto slot = co_await self->child_.lock();
+    if (!*slot || *slot != child) co_return;
+  }
+
+  // 2. No lock held while waiting.
+  std::optional<ExitStatus> status = co_await child->wait();
+
+  // 3.
+  std::uint64_t current = self->generation_.load();
+  if (current != spawn_generation) {
+    log().debug("exit handler: generation mismatch (spawn={}, current={}), ignoring", spawn_generation, current);
+    co_return;
+  }
+
+  // 4.
+  {
+    auto slot = co_await self->child_.lock();
+    if (*slot == child) slot->reset();
+  }
+
+  // 5.
+  GatewayState seen;
+  {
+    auto locked = co_await self->state_.lock();
+    seen = *locked;
+  }
+
+  // 6.
+  if (status) {
+    std::string line = "gateway exited: " + status->text() + " (gen=" + std::to_string(spawn_generation) + ")";
+    log().info("{}", line);
+    append_gateway_log(line);
+  } else {
+    log().warn("gateway exit status unknown (gen={})", spawn_generation);
+  }
+
+  // 7.
+  if (seen != GatewayState::Running) co_return;
+
+  // 8.
+  std::uint32_t attempt = self->restart_count_.fetch_add(1) + 1;
+  if (attempt > MAX_RESTART_ATTEMPTS) {
+    std::string line = "gateway exceeded max restart count (" + std::to_string(MAX_RESTART_ATTEMPTS) +
+                       "), staying stopped";
+    log().warn("{}", line);
+    append_app_log(line);
+    auto locked = co_await self->state_.lock();
+    *locked = GatewayState::Stopped;
+    self->emit_quietly(GatewayState::Stopped);
+    co_return;
+  }
+  std::string line = "gateway unexpected exit — restart attempt " + std::to_string(attempt) + "/" +
+                     std::to_string(MAX_RESTART_ATTEMPTS);
+  log().warn("{}", line);
+  append_app_log(line);
+
+  // 9. Stored and emitted in one hold, without set_state's records.
+  {
+    auto locked = co_await self->state_.lock();
+    *locked = GatewayState::Stopped;
+    self->emit_quietly(GatewayState::Stopped);
+  }
+
+  // 10.
+  log().info("waiting {} before auto-restart", short_duration(self->timings_.restart_cooldown));
+  co_await sleep_for(self->timings_.restart_cooldown);
+
+  // 11.
+  current = self->generation_.load();
+  if (current != spawn_generation) {
+    log().debug("exit handler: generation changed during cooldown (spawn={}, current={}), aborting auto-restart",
+                spawn_generation, current);
+    co_return;
+  }
+
+  // 12.
+  Status restarted = co_await self->start();
+  if (!restarted) {
+    log().error("auto-restart failed: {}", restarted.error());
+    append_app_log("auto-restart failed: " + restarted.error());
+  }
+}
+
+}  // namespace mossgrove

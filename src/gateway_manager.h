@@ -1,0 +1,111 @@
+// The one supervisor of the OpenClaw gateway child process: its state, the
+// slot of its current child, the spawn generation and the restart counter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_handle.h"
+#include "async_mutex.h"
+#include "result.h"
+
+namespace mossgrove {
+
+class ChildProcess;
+
+enum class GatewayState : std::uint8_t { Stopped = 0, Starting = 1, Running = 2, Stopping = 3 };
+
+// "Running": events, command results.
+std::string_view state_name(GatewayState state);
+// "running": diagnostic records.
+std::string_view state_record_name(GatewayState state);
+
+inline constexpr const char* GATEWAY_STATE_EVENT = "gateway-state-changed";
+inline constexpr std::uint32_t MAX_RESTART_ATTEMPTS = 3;
+
+// The supervisor's waits. The defaults are the program's; tests pass shorter ones.
+struct GatewayTimings {
+  std::chrono::milliseconds start_waits_for_stop{6000};
+  std::chrono::milliseconds stop_waits_for_stop{10000};
+  std::chrono::milliseconds stopping_poll{200};
+  std::chrono::milliseconds health_deadline{90000};
+  std::chrono::milliseconds probe_pause{500};
+  std::chrono::milliseconds probe_timeout{2000};
+  std::chrono::milliseconds terminate_wait{10000};
+  std::chrono::milliseconds restart_cooldown{5000};
+};
+
+class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
+ public:
+  using StateGuard = AsyncMutexed<GatewayState>::Guard;
+
+  // `new`: Stopped, empty slot, both counters 0.
+  static std::shared_ptr<GatewayManager> create(AppHandlePtr app_handle, std::uint16_t port, std::string token,
+                                                GatewayTimings timings = {});
+
+  GatewayManager(const GatewayManager&) = delete;
+  GatewayManager& operator=(const GatewayManager&) = delete;
+
+  // Each returns success or an error text; `stop` always succeeds.
+  boost::asio::awaitable<Status> start();
+  boost::asio::awaitable<Status> stop();
+  boost::asio::awaitable<Status> restart();
+
+  // Waits, polling, while the state is Stopping, for at most `limit`.
+  boost::asio::awaitable<void> wait_until_not_stopping(std::chrono::milliseconds limit);
+
+  // Stores `next` into the locked state, emits it and records it. Only with
+  // the state lock held (`locked`).
+  void set_state(StateGuard& locked, GatewayState next);
+
+  // The state lock: readers that must not wait use try_lock.
+  AsyncMutexed<GatewayState>& state() { return state_; }
+
+  std::uint64_t generation() const { return generation_.load(); }
+  std::uint32_t restart_count() const { return restart_count_.load(); }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // The process id of the child in the slot, if any (takes the child lock).
+  boost::asio::awaitable<std::optional<int>> child_pid();
+
+ private:
+  GatewayManager(AppHandlePtr app_handle, std::uint16_t port, std::string token, GatewayTimings timings);
+
+  using Slot = std::shared_ptr<ChildProcess>;
+
+  boost::asio::awaitable<void> terminate_child();
+  boost::asio::awaitable<void> force_kill_child(Slot own);
+  boost::asio::awaitable<Status> fail_start(std::string message, bool fatal_prefix);
+  void emit_quietly(GatewayState state);
+  static boost::asio::awaitable<void> exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
+                                                   std::uint64_t spawn_generation);
+
+  AsyncMutexed<GatewayState> state_{GatewayState::Stopped};
+  AsyncMutexed<Slot> child_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint32_t> restart_count_{0};
+  std::string token_;
+  AppHandlePtr app_handle_;
+  std::uint16_t port_;
+  GatewayTimings timings_;
+};
+
+// Copies lines of a child's output stream into gateway.log as "<prefix><line>"
+// until the stream ends or a line is not valid UTF-8; owns and closes `fd`.
+boost::asio::awaitable<void> forward_output(int fd, std::string prefix);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// A duration as the records show it: "90s", "1.5s", "300ms".
+std::string short_duration(std::chrono::milliseconds duration);
+
+}  // namespace mossgrove

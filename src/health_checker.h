@@ -1,0 +1,27 @@
+// The gateway's health check: GET of its HTTP root on 127.0.0.1 until it
+// answers 200 or the deadline passes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http_client.h"
+
+namespace mossgrove {
+
+struct HealthCheckTimings {
+  std::chrono::milliseconds probe_pause{500};
+  std::chrono::milliseconds probe_timeout{2000};
+};
+
+// One probe: true when the root answered exactly 200.
+boost::asio::awaitable<bool> probe(const HttpClient& client, std::uint16_t port);
+
+// Probes at once, then after each pause, while a further probe can begin
+// before `deadline` has passed. One client serves all probes.
+boost::asio::awaitable<bool> wait_until_healthy(std::uint16_t port, std::chrono::milliseconds deadline,
+                                                HealthCheckTimings timings = {});
+
+}  // namespace mossgrove

@@ -1,0 +1,555 @@
+// The gateway supervisor against small fake gateways (tests/fixtures/
+// fake-gateway.mjs run by the bundled node), each test in its own HOME,
+// resource directory and loopback port.
+#include "gateway_manager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime.h"
+#include "support/gateway_test_support.h"
+#include "support/record_sink.h"
+#include "support/recording_app_handle.h"
+#include "support/temp_home.h"
+
+using namespace mossgrove;
+using namespace mossgrove::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kTarget = "mossgrove_lib::gateway_manager|";
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+fs::path node_binary() {
+  fs::path bundled = fs::path(MOSSGROVE_BUILD_DIR) / "runtime" / "node";
+  if (fs::exists(bundled)) return bundled;
+  return "/usr/bin/node";
+}
+
+std::string b64(const std::string& bytes) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = (unsigned char)bytes[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+GatewayTimings quick() {
+  GatewayTimings t;
+  t.start_waits_for_stop = 3s;
+  t.stop_waits_for_stop = 3s;
+  t.stopping_poll = 50ms;
+  t.health_deadline = 8s;
+  t.probe_pause = 100ms;
+  t.probe_timeout = 1s;
+  t.terminate_wait = 3s;
+  t.restart_cooldown = 400ms;
+  return t;
+}
+
+class GatewayManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resources_ = home_.path() / "resources";
+    fs::create_directories(resources_ / "runtime");
+    fs::create_directories(gateway() / "node_modules" / "openclaw");
+    fs::create_symlink(node_binary(), resources_ / "runtime" / "node");
+    fs::copy_file(fs::path(MOSSGROVE_SOURCE_DIR) / "tests/fixtures/fake-gateway.mjs", entry());
+    fs::create_directories(home_.state_dir());
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    app_ = std::make_shared<RecordingAppHandle>(resources_);
+  }
+
+  void TearDown() override {
+    if (manager_) (void)rt_.block_on(manager_->stop());
+    rt_.shutdown();
+  }
+
+  fs::path gateway() const { return resources_ / "gateway"; }
+  fs::path entry() const { return gateway() / "node_modules" / "openclaw" / "openclaw.mjs"; }
+  fs::path gateway_log() const { return home_.state_dir() / "gateway.log"; }
+  fs::path app_log() const { return home_.state_dir() / "app.log"; }
+
+  void behave(const json& plan) { std::ofstream(gateway() / "behaviour.json") << plan.dump(); }
+
+  GatewayManager& make(GatewayTimings timings = quick()) {
+    manager_ = GatewayManager::create(app_, port_, kToken, timings);
+    return *manager_;
+  }
+
+  Status run(Task<Status> op) { return rt_.block_on(std::move(op)); }
+
+  GatewayState state() {
+    return rt_.block_on([](GatewayManager& m) -> Task<GatewayState> {
+      auto locked = co_await m.state().lock();
+      co_return *locked;
+    }(*manager_));
+  }
+
+  json spawn_record(int n) const {
+    std::ifstream in(gateway() / ("spawn-" + std::to_string(n) + ".json"));
+    return json::parse(in);
+  }
+  int spawn_count() const {
+    int n = 0;
+    while (fs::exists(gateway() / ("spawn-" + std::to_string(n) + ".json"))) ++n;
+    return n;
+  }
+
+  // The child of the n-th spawn, from our own spawned line (the fake may not
+  // have started far enough to write its record yet).
+  int spawned_pid(std::size_t n = 0) const {
+    std::vector<int> pids;
+    for (const auto& m : log_messages(gateway_log())) {
+      const std::string prefix = "gateway process spawned pid=Some(";
+      if (m.rfind(prefix, 0) == 0) pids.push_back(std::stoi(m.substr(prefix.size())));
+    }
+    return n < pids.size() ? pids[n] : -1;
+  }
+
+  bool healthy_line_written() const {
+    return contains(log_messages(gateway_log()), "gateway healthy on port " + std::to_string(port_));
+  }
+
+  bool states_are(const std::vector<std::string>& expected, std::chrono::milliseconds limit = 10s) {
+    return eventually([&] { return app_->states() == expected; }, limit);
+  }
+
+  TempHome home_;
+  ScopedRecords records_;
+  fs::path resources_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<RecordingAppHandle> app_;
+  Runtime rt_{4};
+  std::shared_ptr<GatewayManager> manager_;
+  // Declared last, destroyed first... after TearDown's stop: a net for failures.
+  GroupReaper reaper_{home_.state_dir() / "gateway.log"};
+};
+
+}  // namespace
+
+TEST_F(GatewayManagerTest, ANewManagerIsStoppedWithEmptySlotAndZeroCounters) {
+  auto& m = make();
+  EXPECT_EQ(state(), GatewayState::Stopped);
+  EXPECT_EQ(rt_.block_on(m.child_pid()), std::nullopt);
+  EXPECT_EQ(m.generation(), 0u);
+  EXPECT_EQ(m.restart_count(), 0u);
+  EXPECT_EQ(m.port(), port_);
+  EXPECT_EQ(m.token(), kToken);
+}
+
+TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt) {
+  behave(json::array({json::object()}));
+  auto& m = make();
+  setenv("MOSSGROVE_TEST_INHERITED", "kept", 1);
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(state(), GatewayState::Running);
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running"}));
+  EXPECT_EQ(m.generation(), 1u);
+  EXPECT_EQ(m.restart_count(), 0u);
+
+  auto pid = rt_.block_on(m.child_pid());
+  ASSERT_TRUE(pid);
+  auto glog = log_messages(gateway_log());
+  EXPECT_TRUE(contains(glog, "gateway process spawned pid=Some(" + std::to_string(*pid) + ") gen=1"));
+  EXPECT_TRUE(contains(glog, "gateway healthy on port " + std::to_string(port_)));
+  EXPECT_TRUE(records_->contains(kTarget + "info|gateway start — generation=1"));
+  EXPECT_TRUE(records_->contains(kTarget + "info|gateway is healthy on port " + std::to_string(port_)));
+  EXPECT_TRUE(records_->contains(kTarget + "info|gateway state → running"));
+  EXPECT_TRUE(records_->contains("mossgrove_lib::health_checker|debug|health probe port=" + std::to_string(port_) +
+                                 " status=200 OK healthy=true"));
+  EXPECT_FALSE(fs::exists(app_log()));
+
+  // Command line (no token on it), working directory, environment.
+  json spawned = spawn_record(0);
+  EXPECT_EQ(spawned["args"], json({entry().string(), "gateway", "--port", std::to_string(port_),
+                                   "--allow-unconfigured"}));
+  EXPECT_EQ(fs::path(spawned["cwd"].get<std::string>()), gateway());
+  EXPECT_EQ(spawned["env"]["OPENCLAW_STATE_DIR"], home_.state_dir().string());
+  EXPECT_EQ(spawned["env"]["OPENCLAW_CONFIG_PATH"], (home_.state_dir() / "openclaw.json").string());
+  EXPECT_EQ(spawned["env"]["OPENCLAW_GATEWAY_TOKEN"], kToken);
+  EXPECT_EQ(spawned["env"]["OPENCLAW_NO_RESPAWN"], "1");
+  EXPECT_EQ(spawned["env"]["OPENCLAW_LENIENT_CONFIG"], "1");
+  EXPECT_EQ(spawned["env"]["MOSSGROVE_TEST_INHERITED"], "kept");
+  EXPECT_EQ(spawned["env"]["PATH"], (resources_ / "runtime").string() + ":" + std::getenv("PATH"));
+  for (const auto& r : records_->records()) EXPECT_EQ(r.find(kToken), std::string::npos) << r;
+  EXPECT_EQ(::getpgid(*pid), *pid);  // a process group of its own
+
+  // Stop: Stopping then Stopped, the group gone, no log line, no restart.
+  ASSERT_TRUE(run(m.stop()).ok());
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
+  EXPECT_TRUE(group_gone(*pid));
+  EXPECT_TRUE(records_->contains(kTarget + "info|terminating gateway child pid=Some(" + std::to_string(*pid) + ")"));
+  EXPECT_TRUE(records_->contains(kTarget + "info|gateway exited with status: signal: 9 (SIGKILL)"));
+  EXPECT_TRUE(eventually(
+      [&] { return records_->contains(kTarget + "debug|exit handler: generation mismatch (spawn=1, current=2), ignoring"); },
+      5s));
+  std::this_thread::sleep_for(quick().restart_cooldown + 300ms);
+  EXPECT_EQ(spawn_count(), 1);
+  EXPECT_EQ(state(), GatewayState::Stopped);
+  EXPECT_FALSE(contains_prefix(log_messages(gateway_log()), "gateway exited"));
+  EXPECT_FALSE(fs::exists(app_log()));
+
+  // The next start takes generation 3.
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(m.generation(), 3u);
+  EXPECT_TRUE(contains_prefix(log_messages(gateway_log()), "gateway process spawned pid=Some("));
+  EXPECT_TRUE(records_->contains(kTarget + "info|gateway start — generation=3"));
+}
+
+TEST_F(GatewayManagerTest, StartOnRunningAndStopOnStoppedChangeNothing) {
+  behave(json::array({json::object()}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.stop()).ok());
+  EXPECT_TRUE(records_->contains(kTarget + "debug|gateway already stopped"));
+  EXPECT_TRUE(app_->states().empty());
+
+  ASSERT_TRUE(run(m.start()).ok());
+  auto gen = m.generation();
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(m.generation(), gen);
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running"}));
+  EXPECT_TRUE(records_->contains(kTarget + "debug|gateway already running — skipping start"));
+  EXPECT_EQ(spawn_count(), 1);
+}
+
+TEST_F(GatewayManagerTest, HealthyAfterADelayIsProbedUntilItAnswers200) {
+  behave(json::array({{{"healthyAfterMs", 700}}}));
+  auto& m = make();
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 700ms);
+  EXPECT_EQ(state(), GatewayState::Running);
+  std::string p = std::to_string(port_);
+  EXPECT_TRUE(records_->contains("mossgrove_lib::health_checker|debug|health probe port=" + p +
+                                 " status=503 Service Unavailable healthy=false"));
+  bool refused_seen = false;
+  for (const auto& r : records_->records())
+    refused_seen = refused_seen || r.rfind("mossgrove_lib::health_checker|debug|health probe port=" + p + " error: ", 0) == 0;
+  EXPECT_TRUE(refused_seen);  // the first probe went out before node was listening
+}
+
+TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
+  behave(json::array({{{"status", 503}}}));
+  auto t = quick();
+  t.health_deadline = 2500ms;
+  auto& m = make(t);
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(state(), GatewayState::Stopped);
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
+  EXPECT_EQ(rt_.block_on(m.child_pid()), std::nullopt);
+  int pid = spawned_pid();
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_TRUE(records_->contains(kTarget + "warning|gateway health check timed out after 2.5s"));
+  EXPECT_TRUE(records_->contains(kTarget + "info|force-killing gateway child pid=Some(" + std::to_string(pid) + ")"));
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 2.5s"}));
+  // Its monitor logs the exit but never restarts: the state was not Running.
+  EXPECT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: signal: 9 (SIGKILL) (gen=1)"); }, 5s));
+  std::this_thread::sleep_for(t.restart_cooldown + 300ms);
+  EXPECT_EQ(spawn_count(), 1);
+  EXPECT_FALSE(healthy_line_written());
+}
+
+TEST_F(GatewayManagerTest, AnExitWhileRunningRestartsAfterTheCooldown) {
+  behave(json::array({{{"exitAfterHealthyMs", 200}, {"exitCode", 3}}, json::object()}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  ASSERT_TRUE(states_are({"Starting", "Running", "Stopped", "Starting", "Running"}));
+  EXPECT_EQ(m.generation(), 2u);
+  EXPECT_EQ(m.restart_count(), 0u);  // the healthy restart reset it
+  EXPECT_EQ(spawn_count(), 2);
+  auto glog = log_messages(gateway_log());
+  EXPECT_TRUE(contains(glog, "gateway exited: exit code: 3 (gen=1)"));
+  EXPECT_TRUE(contains_prefix(glog, "gateway process spawned pid=Some(" + std::to_string(spawn_record(1)["pid"].get<int>()) + ") gen=2"));
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"gateway unexpected exit — restart attempt 1/3"}));
+  EXPECT_TRUE(records_->contains(kTarget + "warning|gateway unexpected exit — restart attempt 1/3"));
+  EXPECT_TRUE(records_->contains(kTarget + "info|waiting 400ms before auto-restart"));
+  EXPECT_TRUE(group_gone(spawned_pid()));
+}
+
+TEST_F(GatewayManagerTest, AStopOrAStartDuringTheCooldownCallsTheRestartOff) {
+  for (bool use_stop : {true, false}) {
+    SCOPED_TRACE(use_stop ? "stop" : "start");
+    for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
+    behave(json::array({{{"exitAfterHealthyMs", 100}}, json::object()}));
+    auto t = quick();
+    t.restart_cooldown = 1500ms;
+    app_ = std::make_shared<RecordingAppHandle>(resources_);
+    auto& m = make(t);
+    ASSERT_TRUE(run(m.start()).ok());
+    ASSERT_TRUE(states_are({"Starting", "Running", "Stopped"}));
+    if (use_stop) {
+      ASSERT_TRUE(run(m.stop()).ok());
+    } else {
+      ASSERT_TRUE(run(m.start()).ok());  // the user's start: one new gateway
+    }
+    auto gen = m.generation();
+    std::this_thread::sleep_for(t.restart_cooldown + 500ms);
+    EXPECT_EQ(m.generation(), gen);
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& r : records_->records())
+        if (r.rfind(kTarget + "debug|exit handler: generation changed during cooldown (spawn=1, current=", 0) == 0) return true;
+      return false;
+    }, 3s));
+    EXPECT_EQ(spawn_count(), use_stop ? 1 : 2);
+    EXPECT_EQ(state(), use_stop ? GatewayState::Stopped : GatewayState::Running);
+    ASSERT_TRUE(run(m.stop()).ok());
+    records_->clear();
+  }
+}
+
+TEST_F(GatewayManagerTest, ACrashWhileStartingIsLoggedAndLeftToTheHealthDeadline) {
+  behave(json::array({{{"listen", false}, {"exitAfterMs", 100}, {"exitCode", 2}}}));
+  auto t = quick();
+  t.health_deadline = 4s;
+  auto& m = make(t);
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
+  EXPECT_TRUE(contains(log_messages(gateway_log()), "gateway exited: exit code: 2 (gen=1)"));
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 4s"}));
+  // The monitor had already emptied the slot: nothing left to force-kill.
+  for (const auto& r : records_->records()) EXPECT_EQ(r.find("force-killing"), std::string::npos);
+  std::this_thread::sleep_for(t.restart_cooldown + 300ms);
+  EXPECT_EQ(spawn_count(), 1);
+}
+
+TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
+  std::string long_line(20000, 'x');
+  std::string out = "a\r\nb\n\n" + long_line + "\nlast without newline";
+  std::string err = "first\n\xff\xfe broken\nnever seen\n";
+  behave(json::array({{{"stdout", b64(out)}, {"stderr", b64(err)}}}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  ASSERT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "[stdout] " + long_line); }, 5s));
+  ASSERT_TRUE(run(m.stop()).ok());  // the end of the stream delivers the last piece
+  ASSERT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "[stdout] last without newline"); }, 5s));
+  std::vector<std::string> forwarded;
+  for (const auto& l : log_messages(gateway_log()))
+    if (l.rfind("[std", 0) == 0) forwarded.push_back(l);
+  std::vector<std::string> stdout_lines, stderr_lines;
+  for (const auto& l : forwarded) (l.rfind("[stdout]", 0) == 0 ? stdout_lines : stderr_lines).push_back(l);
+  EXPECT_EQ(stdout_lines, (std::vector<std::string>{"[stdout] a", "[stdout] b", "[stdout] ", "[stdout] " + long_line,
+                                                    "[stdout] last without newline"}));
+  EXPECT_EQ(stderr_lines, (std::vector<std::string>{"[stderr] first"}));
+}
+
+TEST_F(GatewayManagerTest, TwoConcurrentStartsSpawnOneChild) {
+  behave(json::array({json::object()}));
+  auto& m = make();
+  auto both = rt_.block_on([](GatewayManager& mg) -> Task<std::pair<bool, bool>> {
+    auto ex = co_await current_executor();
+    auto a = std::make_shared<std::optional<Status>>();
+    auto b = std::make_shared<std::optional<Status>>();
+    auto one = [](GatewayManager& g, std::shared_ptr<std::optional<Status>> out) -> Task<void> {
+      out->emplace(co_await g.start());
+    };
+    spawn_detached(ex, one(mg, a));
+    spawn_detached(ex, one(mg, b));
+    while (!*a || !*b) co_await sleep_for(10ms);
+    co_return std::pair{(*a)->ok(), (*b)->ok()};
+  }(m));
+  EXPECT_TRUE(both.first);
+  EXPECT_TRUE(both.second);
+  EXPECT_TRUE(states_are({"Starting", "Running"}));
+  EXPECT_EQ(spawn_count(), 1);
+  EXPECT_EQ(m.generation(), 1u);
+  EXPECT_TRUE(records_->contains(kTarget + "debug|gateway already starting — skipping start") ||
+              records_->contains(kTarget + "debug|gateway already running — skipping start"));
+}
+
+TEST_F(GatewayManagerTest, StartWaitsForAStopInProgress) {
+  behave(json::array({json::object()}));
+  struct Case {
+    std::chrono::milliseconds stopping_for;
+    bool expect_timeout_record;
+  };
+  auto t = quick();
+  t.start_waits_for_stop = 800ms;
+  for (const Case& c : {Case{300ms, false}, Case{1500ms, true}}) {
+    SCOPED_TRACE(c.stopping_for.count());
+    if (manager_) (void)run(manager_->stop());
+    for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
+    app_ = std::make_shared<RecordingAppHandle>(resources_);
+    records_->clear();
+    auto& m = make(t);
+    // A stop in progress, as another task would leave it.
+    rt_.block_on([](GatewayManager& g) -> Task<void> {
+      auto locked = co_await g.state().lock();
+      g.set_state(locked, GatewayState::Stopping);
+    }(m));
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    rt_.spawn([](GatewayManager& g, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+      (void)co_await g.start();
+      *done = true;
+    }(m, started));
+    std::this_thread::sleep_for(c.stopping_for);
+    if (c.expect_timeout_record) {
+      EXPECT_TRUE(eventually([&] { return spawn_count() == 1; }, 10s));  // went on without the stop
+    } else {
+      EXPECT_EQ(spawn_count(), 0);  // still waiting
+    }
+    rt_.block_on([](GatewayManager& g) -> Task<void> {
+      auto locked = co_await g.state().lock();
+      if (*locked == GatewayState::Stopping) g.set_state(locked, GatewayState::Stopped);
+    }(m));
+    ASSERT_TRUE(eventually([&] { return started->load(); }, 10s));
+    EXPECT_EQ(state(), GatewayState::Running);
+    EXPECT_EQ(spawn_count(), 1);
+    EXPECT_EQ(records_->contains(kTarget + "warning|timed out waiting for gateway to finish stopping"),
+              c.expect_timeout_record);
+  }
+}
+
+TEST_F(GatewayManagerTest, AStopDuringTheHealthCheckLeavesTheStartStale) {
+  behave(json::array({{{"healthyAfterMs", 100000}}}));
+  auto t = quick();
+  t.health_deadline = 2500ms;
+  auto& m = make(t);
+  auto result = std::make_shared<std::optional<Status>>();
+  rt_.spawn([](GatewayManager& g, std::shared_ptr<std::optional<Status>> out) -> Task<void> {
+    out->emplace(co_await g.start());
+  }(m, result));
+  ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 5s));
+  ASSERT_TRUE(run(m.stop()).ok());
+  EXPECT_EQ(state(), GatewayState::Stopped);
+  EXPECT_TRUE(group_gone(spawned_pid()));
+  ASSERT_TRUE(eventually([&] { return result->has_value(); }, 5s));
+  EXPECT_TRUE((*result)->ok());
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopping", "Stopped"}));
+  EXPECT_FALSE(healthy_line_written());
+  EXPECT_FALSE(fs::exists(app_log()));
+  EXPECT_EQ(m.generation(), 2u);
+}
+
+TEST_F(GatewayManagerTest, MissingFilesAndSpawnFailuresEndTheStartStopped) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<std::string()> error;
+    bool fatal_prefix;
+  };
+  std::vector<Case> cases{
+      {"node missing", [&] { fs::remove(resources_ / "runtime" / "node"); },
+       [&] { return "node binary not found at " + (resources_ / "runtime" / "node").string(); }, true},
+      {"entry missing", [&] { fs::remove(entry()); },
+       [&] { return "gateway entry not found at " + (gateway() / "node_modules/openclaw/dist/cli.mjs").string(); }, true},
+      {"node not executable",
+       [&] {
+         fs::remove(resources_ / "runtime" / "node");
+         std::ofstream(resources_ / "runtime" / "node") << "not a program";
+         ::chmod((resources_ / "runtime" / "node").c_str(), 0644);
+       },
+       [&] { return std::string("failed to spawn gateway process: Permission denied (os error 13)"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(resources_);
+    SetUp();
+    fs::remove(app_log());
+    c.arrange();
+    auto& m = make();
+    Status r = run(m.start());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error());
+    EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
+    EXPECT_EQ(m.generation(), 1u);
+    EXPECT_EQ(spawn_count(), 0);
+    EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{(c.fatal_prefix ? "FATAL: " : "") + c.error()}));
+    EXPECT_TRUE(records_->contains(kTarget + "error|" + c.error()));
+    // restart returns start's error unchanged
+    Status again = run(m.restart());
+    EXPECT_EQ(again.error(), c.error());
+  }
+}
+
+TEST_F(GatewayManagerTest, WithoutPathTheGatewayGetsTheRuntimeFolderAlone) {
+  behave(json::array({json::object()}));
+  std::string saved = std::getenv("PATH");
+  unsetenv("PATH");
+  auto& m = make();
+  Status r = run(m.start());
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(spawn_record(0)["env"]["PATH"], (resources_ / "runtime").string());
+}
+
+TEST_F(GatewayManagerTest, AFailedEmitIsRecordedAndTheStateStillChanges) {
+  behave(json::array({json::object()}));
+  app_->fail_emits(true);
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(state(), GatewayState::Running);
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running"}));
+  EXPECT_EQ(records_->count(kTarget + "warning|failed to emit gateway-state-changed event: no web view to deliver to"), 2u);
+}
+
+TEST_F(GatewayManagerTest, SetStateEmitsEveryTimeWithTheCapitalisedName) {
+  auto& m = make();
+  rt_.block_on([](GatewayManager& g) -> Task<void> {
+    auto locked = co_await g.state().lock();
+    g.set_state(locked, GatewayState::Stopped);
+    g.set_state(locked, GatewayState::Stopped);
+  }(m));
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "gateway-state-changed");
+  EXPECT_EQ(events[0].second.dump(), "\"Stopped\"");
+  EXPECT_EQ(records_->count(kTarget + "info|gateway state → stopped"), 2u);
+}
+
+TEST_F(GatewayManagerTest, RestartFromStoppedGoesStraightToStart) {
+  behave(json::array({json::object()}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.restart()).ok());
+  EXPECT_EQ(state(), GatewayState::Running);
+  EXPECT_TRUE(records_->contains(kTarget + "info|gateway restart requested"));
+  EXPECT_TRUE(records_->contains(kTarget + "debug|gateway already stopped"));
+  ASSERT_TRUE(run(m.restart()).ok());
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped", "Starting", "Running"}));
+  EXPECT_EQ(spawn_count(), 2);
+  EXPECT_TRUE(group_gone(spawned_pid()));
+}
+
+TEST(GatewayHelpers, Utf8ValidationAndShortDurations) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{"", true},
+                                         {"plain", true},
+                                         {"\xe4\xbd\xa0\xe5\xa5\xbd", true},
+                                         {"\xf0\x9f\x98\x80", true},
+                                         {"\xff", false},
+                                         {"\xc0\xaf", false},         // overlong
+                                         {"\xed\xa0\x80", false},     // surrogate
+                                         {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+                                         {"\xe4\xbd", false}}) {     // cut short
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  }
+  EXPECT_EQ(short_duration(90s), "90s");
+  EXPECT_EQ(short_duration(1500ms), "1.5s");
+  EXPECT_EQ(short_duration(400ms), "400ms");
+  EXPECT_EQ(state_name(GatewayState::Running), "Running");
+  EXPECT_EQ(state_record_name(GatewayState::Stopping), "stopping");
+}

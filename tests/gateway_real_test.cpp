@@ -1,0 +1,109 @@
+// The supervisor against the real pinned gateway bundled in the build
+// directory (runtime/node and gateway/node_modules/openclaw).
+#include "gateway_manager.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "runtime.h"
+#include "support/gateway_test_support.h"
+#include "support/record_sink.h"
+#include "support/recording_app_handle.h"
+#include "support/temp_home.h"
+
+using namespace mossgrove;
+using namespace mossgrove::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RealGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(fs::path(MOSSGROVE_BUILD_DIR) / "runtime" / "node")) << "bundled runtime not built";
+    ASSERT_TRUE(fs::exists(fs::path(MOSSGROVE_BUILD_DIR) / "gateway/node_modules/openclaw/openclaw.mjs"));
+    fs::create_directories(home_.state_dir());
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    app_ = std::make_shared<RecordingAppHandle>(fs::path(MOSSGROVE_BUILD_DIR));
+    GatewayTimings timings;  // the program's own, but a short cooldown
+    timings.restart_cooldown = 1s;
+    manager_ = GatewayManager::create(app_, port_, "5f1c0c7e2d9a4b8e9f00112233445566", timings);
+  }
+
+  void TearDown() override {
+    if (manager_) (void)rt_.block_on(manager_->stop());
+    rt_.shutdown();
+  }
+
+  fs::path gateway_log() const { return home_.state_dir() / "gateway.log"; }
+  fs::path app_log() const { return home_.state_dir() / "app.log"; }
+
+  double timed_start() {
+    auto begin = std::chrono::steady_clock::now();
+    Status started = rt_.block_on(manager_->start());
+    EXPECT_TRUE(started.ok()) << started.error();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  }
+
+  TempHome home_;
+  ScopedRecords records_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<RecordingAppHandle> app_;
+  Runtime rt_{4};
+  std::shared_ptr<GatewayManager> manager_;
+  GroupReaper reaper_{home_.state_dir() / "gateway.log"};
+};
+
+}  // namespace
+
+TEST_F(RealGatewayTest, StartsToRunningLogsItsOutputAndStopsWithoutLeftovers) {
+  double seconds = timed_start();
+  std::cout << "real gateway: spawn to Running took " << std::fixed << std::setprecision(2) << seconds << " s\n";
+  RecordProperty("spawn_to_running_seconds", std::to_string(seconds));
+  ASSERT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running"}));
+
+  auto pid = rt_.block_on(manager_->child_pid());
+  ASSERT_TRUE(pid);
+  auto glog = log_messages(gateway_log());
+  EXPECT_TRUE(contains(glog, "gateway process spawned pid=Some(" + std::to_string(*pid) + ") gen=1"));
+  EXPECT_TRUE(contains(glog, "gateway healthy on port " + std::to_string(port_)));
+  EXPECT_TRUE(eventually([&] { return contains_prefix(log_messages(gateway_log()), "[stdout] "); }, 10s));
+  bool mentions_port = false;
+  for (const auto& l : log_messages(gateway_log()))
+    mentions_port = mentions_port || (l.rfind("[std", 0) == 0 && l.find(std::to_string(port_)) != std::string::npos);
+  EXPECT_TRUE(mentions_port);  // the gateway's own words about where it listens
+
+  ASSERT_TRUE(rt_.block_on(manager_->stop()).ok());
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
+  EXPECT_TRUE(group_gone(*pid));
+  if (group_alive(*pid)) (void)std::system(("ps -o pid,pgid,stat,args -g " + std::to_string(*pid)).c_str());
+  EXPECT_FALSE(fs::exists(app_log()));
+}
+
+TEST_F(RealGatewayTest, AnOutsideKillWhileRunningLeadsToAnAutomaticRestart) {
+  timed_start();
+  auto first = rt_.block_on(manager_->child_pid());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return app_->states().size() >= 5; }, 120s));
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopped", "Starting", "Running"}));
+  EXPECT_TRUE(contains(log_messages(gateway_log()), "gateway exited: signal: 9 (SIGKILL) (gen=1)"));
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"gateway unexpected exit — restart attempt 1/3"}));
+  auto second = rt_.block_on(manager_->child_pid());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(group_gone(*first));
+  EXPECT_EQ(manager_->generation(), 2u);
+  EXPECT_EQ(manager_->restart_count(), 0u);
+
+  ASSERT_TRUE(rt_.block_on(manager_->stop()).ok());
+  EXPECT_TRUE(group_gone(*second));
+}

@@ -1,0 +1,119 @@
+// Helpers for the gateway supervision tests: free loopback ports, reading the
+// two log files, waiting for a condition, and making sure that no gateway
+// process outlives its test.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mossgrove::testing {
+
+inline bool port_is_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port the system just handed out, with the next few free as well (the
+// real gateway also opens a companion port two above its own).
+inline std::uint16_t free_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::uint16_t port = ntohs(addr.sin_port);
+    ::close(fd);
+    if (port < 65000 && port_is_free(port + 1) && port_is_free(port + 2) && port_is_free(port + 3)) return port;
+  }
+  return 0;
+}
+
+// The messages of a log file, without their "[time] " prefix.
+inline std::vector<std::string> log_messages(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto close = line.find("] ");
+    out.push_back(line.rfind('[', 0) == 0 && close != std::string::npos ? line.substr(close + 2) : line);
+  }
+  return out;
+}
+
+inline bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+  for (const auto& l : lines)
+    if (l == wanted) return true;
+  return false;
+}
+
+inline bool contains_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// True while any process is left in process group `pgid`.
+inline bool group_alive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+// True once group `pgid` is empty. Members killed with their leader may stay
+// zombies for a moment until init has reaped them, so this waits a little.
+inline bool group_gone(int pgid) {
+  return eventually([&] { return !group_alive(pgid); }, std::chrono::seconds(5));
+}
+
+// The ids in the "gateway process spawned pid=Some(N) gen=G" lines.
+inline std::set<int> spawned_pids(const std::filesystem::path& gateway_log) {
+  std::set<int> pids;
+  for (const auto& m : log_messages(gateway_log)) {
+    const std::string prefix = "gateway process spawned pid=Some(";
+    if (m.rfind(prefix, 0) == 0) pids.insert(std::stoi(m.substr(prefix.size())));
+  }
+  return pids;
+}
+
+// Kills whatever process group a test spawned, whatever state it ended in.
+class GroupReaper {
+ public:
+  explicit GroupReaper(std::filesystem::path gateway_log) : log_(std::move(gateway_log)) {}
+  ~GroupReaper() {
+    for (int pid : spawned_pids(log_)) ::kill(-pid, SIGKILL);
+  }
+
+ private:
+  std::filesystem::path log_;
+};
+
+}  // namespace mossgrove::testing
