@@ -214,5 +214,19 @@ TEST(AppWindow, IdentityThatCannotBeCreatedStopsStartUpWithStatus101) {
   EXPECT_EQ(read_text(home.path() / ".mossgrove"), "not a folder");
 }
 
+TEST(AppWindow, NoDisplayStopsTheProgramWithStatus101AndTheShellsError) {
+  TempHome home;
+  Child child({program().string()},
+              {{"HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}},
+              home.path() / "stdout", home.path() / "stderr");
+  auto status = child.wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  auto err = read_text(home.path() / "stderr");
+  EXPECT_NE(err.find("error while running Mossgrove: failed to initialise GTK: no display\n"), std::string::npos) << err;
+  // The shell failed before its event loop: start-up never ran.
+  EXPECT_FALSE(fs::exists(home.state_dir()));
+}
+
 }  // namespace
 }  // namespace mossgrove::testing
