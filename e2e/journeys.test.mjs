@@ -120,6 +120,18 @@ function watchReply() {
   `);
 }
 
+/** After the program's exit: neither the gateway nor anything it started is left. */
+async function noGatewayLeft(pids) {
+  const describe = () => [...new Set([...pids.filter(isAlive), ...run.gatewayPids()])]
+    .map((pid) => `${pid} ${readIfExists(`/proc/${pid}/cmdline`).split('\0').slice(0, 3).join(' ')} ` +
+      `${(/State:\s+(.*)/.exec(readIfExists(`/proc/${pid}/status`)) || [])[1] ?? ''}`);
+  const lingering = describe();
+  if (lingering.length) note(`still there at the exit: ${lingering.join('; ')}`);
+  // The kernel may take a moment to tear down a killed process on a busy machine.
+  await waitFor('no gateway process left', () => describe().length === 0, { timeoutMs: 5000, intervalMs: 50 })
+    .catch(() => assert.fail(`gateway processes left after the exit: ${describe().join('; ')}`));
+}
+
 async function typeAndSend(text) {
   const input = await run.session.find('.message-input-field');
   await waitFor('the message input to be enabled', () => input.enabled(), { timeoutMs: PAGE_MS });
@@ -330,8 +342,7 @@ describe('Mossgrove end to end', () => {
     run.closeWindow();
     const status = await run.waitForExit(30_000);
     assert.equal(status, 0, 'exit status');
-    await waitFor('no gateway process left', () => run.gatewayPids().length === 0 && !isAlive(pids[0]),
-      { timeoutMs: 2000 }).catch(() => assert.fail(`gateway still running: ${run.gatewayPids()}`));
+    await noGatewayLeft(pids);
     await run.stop();
   });
 
@@ -348,8 +359,7 @@ describe('Mossgrove end to end', () => {
     const pids = run.gatewayPids();
     run.closeWindow();
     assert.equal(await run.waitForExit(30_000), 0, 'exit status');
-    await waitFor('no gateway process left', () => run.gatewayPids().length === 0 && !pids.some(isAlive),
-      { timeoutMs: 2000 }).catch(() => assert.fail(`gateway still running: ${run.gatewayPids()}`));
+    await noGatewayLeft(pids);
     await run.stop();
   });
 
@@ -443,8 +453,7 @@ describe('Mossgrove end to end', () => {
       const pids = run.gatewayPids();
       run.closeWindow();
       assert.equal(await run.waitForExit(30_000), 0, 'exit status');
-      await waitFor('no gateway process left', () => run.gatewayPids().length === 0 && !pids.some(isAlive),
-        { timeoutMs: 2000 }).catch(() => assert.fail(`gateway still running: ${run.gatewayPids()}`));
+      await noGatewayLeft(pids);
     } finally {
       server.close();
     }

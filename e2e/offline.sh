@@ -6,7 +6,7 @@
 # variables off the internet instead.
 set -euo pipefail
 if command -v ip >/dev/null && unshare --user --map-root-user --net true 2>/dev/null; then
-  exec unshare --user --map-root-user --net sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  E2E_NETWORK=private exec unshare --user --map-root-user --net sh -c 'ip link set lo up && exec "$@"' sh "$@"
 fi
 echo "offline.sh: no network namespace available; running with a dead proxy instead" >&2
 export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9

@@ -222,6 +222,11 @@ export class AppRun {
       E2E_APP_EXIT_FILE: this.exitFile,
     };
     delete env.WAYLAND_DISPLAY;
+    // On the machine's own loopback the default gateway port may be taken
+    // (by another run, or by the user's Mossgrove); a private one has it free.
+    if (process.env.E2E_NETWORK !== 'private' && !env.MOSSGROVE_GATEWAY_PORT) {
+      env.MOSSGROVE_GATEWAY_PORT = String(await freePort());
+    }
     if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus;
     else delete env.DBUS_SESSION_BUS_ADDRESS;
     const log = fs.openSync(this.driverLog, 'a');
