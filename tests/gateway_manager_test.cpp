@@ -286,7 +286,7 @@ TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
   // Its monitor logs the exit but never restarts: the state was not Running.
   EXPECT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: signal: 9 (SIGKILL) (gen=1)"); }, 5s));
   std::this_thread::sleep_for(t.restart_cooldown + 300ms);
-  EXPECT_EQ(spawn_count(), 1);
+  EXPECT_EQ(spawned_pid(1), -1);  // never spawned again
   EXPECT_FALSE(healthy_line_written());
 }
 
