@@ -48,6 +48,11 @@ void AsyncMutex::release() {
   wake(std::move(next));
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard hold(mutex_);
+  return waiters_.size();
+}
+
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   if (!try_acquire()) return std::nullopt;
   return Guard(this);

@@ -3,6 +3,7 @@
 // suspends the coroutine, never its thread. Waits are not cancellable.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock();
   // The lock at once, or nothing when it is held or promised to a waiter.
   std::optional<Guard> try_lock();
+  // How many coroutines are queued for the lock at this moment.
+  std::size_t waiting() const;
 
  private:
   struct Waiter {
@@ -60,7 +63,7 @@ class AsyncMutex {
   void release();
   static void wake(Waiter waiter);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   std::deque<Waiter> waiters_;
 };
@@ -95,6 +98,8 @@ class AsyncMutexed {
     if (!held) return std::nullopt;
     return Guard(std::move(*held), &value_);
   }
+
+  std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
   AsyncMutex mutex_;

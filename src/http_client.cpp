@@ -102,7 +102,19 @@ bool has_header(const HttpRequest& request, std::string_view name) {
   return false;
 }
 
+// libcurl sends header lines as given, so a line break in a value (an API key
+// pasted with one) would smuggle extra headers into the request.
+bool valid_header(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header(name, value)) return fail("invalid HTTP header value for " + name);
+  }
   std::lock_guard hold(impl.mutex);
   CURL* h = impl.easy;
   curl_easy_reset(h);  // keeps the connection cache

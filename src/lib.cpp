@@ -1,18 +1,24 @@
 #include "lib.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <pthread.h>
 
+#include "commands.h"
 #include "config_store.h"
 #include "device_identity.h"
+#include "gateway_manager.h"
 #include "log_facade.h"
 #include "paths.h"
+#include "runtime.h"
 #include "shell/embedded.h"
 #include "shell/link_opener.h"
 
@@ -20,11 +26,69 @@ namespace mossgrove {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
   std::_Exit(101);
 }
+
+// The shell's asynchronous runtime: command bodies, the start-up and
+// close-time tasks and everything the gateway manager does run on it. It
+// lives until the process ends.
+Runtime& runtime() {
+  static Runtime* instance = new Runtime();
+  return *instance;
+}
+
+// Holds the exit back while close-time stops are still running.
+class ExitGate {
+ public:
+  class Ticket {
+   public:
+    explicit Ticket(ExitGate& gate) : gate_(&gate) {}
+    Ticket(Ticket&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Ticket(const Ticket&) = delete;
+    ~Ticket() {
+      if (gate_) gate_->leave();
+    }
+
+   private:
+    ExitGate* gate_;
+  };
+
+  Ticket enter() {
+    std::lock_guard lock(mutex_);
+    ++pending_;
+    return Ticket(*this);
+  }
+
+  // True when nothing is pending any more, false when `limit` passed first.
+  bool wait(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return pending_ == 0; });
+  }
+
+ private:
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int pending_ = 0;
+};
+
+ExitGate& exit_gate() {
+  static ExitGate* gate = new ExitGate();
+  return *gate;
+}
+
+// stop_on_exit bounds itself to 10 s; this only guards against a task that
+// never got to run at all.
+constexpr auto kExitWaitLimit = 12s;
 
 struct ContextJob {
   shell::AssetTable assets;
@@ -57,6 +121,11 @@ shell::Context build_context_on_thread() {
           (job.result ? job.result->error() : std::string("the thread ended without a context")));
   }
   return std::move(job.result->value());
+}
+
+Task<void> stop_on_exit_task(shell::App& app, ExitGate::Ticket ticket) {
+  co_await stop_on_exit(app);
+  (void)ticket;
 }
 
 }  // namespace
@@ -110,18 +179,52 @@ Status setup_hook(shell::App& app) {
   if (Status paired = pre_seed_pairing(*identity); !paired) {
     log.warn("failed to pre-seed device pairing: {}", paired.error());
   }
-  (void)app;
-  (void)token;
+  auto manager = GatewayManager::create(app.handle(), port, std::move(token));
+  bool setup_completed = config.setup_completed_at && !config.setup_completed_at->empty();
+  app.state().manage(std::make_shared<AppState>(std::move(config), manager, std::move(identity.value())));
+  if (setup_completed) runtime().spawn(auto_start_gateway(manager));
   return {};
+}
+
+Task<void> auto_start_gateway(std::shared_ptr<GatewayManager> manager) {
+  Status started = co_await manager->start();
+  if (!started) logging::logger(logging::kLib).error("failed to auto-start gateway: {}", started.error());
+}
+
+void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::CloseRequested) return;
+  logging::logger(logging::kLib).info("window close requested — stopping gateway");
+  runtime().spawn(stop_on_exit_task(window.app(), exit_gate().enter()));
+}
+
+Task<void> stop_on_exit(shell::App& app) {
+  auto& log = logging::logger(logging::kLib);
+  auto state = app.state().get<AppState>();
+  if (!state) co_return;
+  std::shared_ptr<GatewayManager> manager = state->manager;
+  std::optional<Status> stopped = co_await with_timeout(manager->stop(), std::chrono::seconds(10));
+  if (!stopped) {
+    log.warn("gateway stop timed out (10s) — process may have been force-killed");
+  } else if (!*stopped) {
+    log.warn("gateway stop error on exit: {}", stopped->error());
+  } else {
+    log.info("gateway stopped cleanly on exit");
+  }
 }
 
 void run() {
   shell::Builder builder;
   builder.plugin(shell::make_link_opener());
   builder.setup(setup_hook);
+  builder.invoke_handler([](shell::App& app, CommandCall call) {
+    return invoke_handler(std::move(call), app.state(), runtime());
+  });
+  builder.on_window_event(handle_window_event);
   shell::Context context = build_context_on_thread();
   auto status = builder.run(std::move(context));
   if (!status) fatal("error while running Mossgrove: " + status.error());
+  // The window is gone; the gateway stop it started must finish first.
+  exit_gate().wait(kExitWaitLimit);
   std::fflush(nullptr);
   std::_Exit(0);
 }

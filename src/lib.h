@@ -2,10 +2,17 @@
 // state and the gateway at start-up and stops the gateway when the window closes.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "result.h"
 #include "shell/shell.h"
 
 namespace mossgrove {
+
+class GatewayManager;
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
@@ -22,5 +29,15 @@ Result<shell::Context> create_context(shell::AssetTable assets);
 // commands' state, and starts the gateway when setup was completed before.
 // Its one failure (no device identity) stops the program.
 Status setup_hook(shell::App& app);
+
+// Starts the gateway; a failure is only recorded.
+boost::asio::awaitable<void> auto_start_gateway(std::shared_ptr<GatewayManager> manager);
+
+// Starts the close-time stop of the gateway on the window's close request;
+// every other window event is ignored.
+void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
+
+// Stops the gateway, waiting at most 10 s, and records how that went.
+boost::asio::awaitable<void> stop_on_exit(shell::App& app);
 
 }  // namespace mossgrove

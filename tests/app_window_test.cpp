@@ -20,14 +20,14 @@ fs::path program() { return fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove"; }
 
 json read_json(const fs::path& p) { return json::parse(read_text(p), nullptr, false); }
 
-[[maybe_unused]] json invoke(DesktopSession& s, const std::string& command, const json& args = json::object()) {
+json invoke(DesktopSession& s, const std::string& command, const json& args = json::object()) {
   return s.execute_async(
       "const [command, args, done] = arguments;"
       "window.__MOSSGROVE_SHELL__.invoke(command, args).then((v) => done({ok: v}), (e) => done({err: e}));",
       json::array({command, args}));
 }
 
-[[maybe_unused]] bool alive(pid_t pid) {
+bool alive(pid_t pid) {
   auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   auto close = stat.rfind(')');
@@ -35,14 +35,14 @@ json read_json(const fs::path& p) { return json::parse(read_text(p), nullptr, fa
 }
 
 // Pids the fake gateway recorded, one per start.
-[[maybe_unused]] std::vector<pid_t> gateway_pids(const fs::path& state_dir) {
+std::vector<pid_t> gateway_pids(const fs::path& state_dir) {
   std::vector<pid_t> pids;
   std::istringstream in(read_text(state_dir / "fake-gateway.pids"));
   for (pid_t pid; in >> pid;) pids.push_back(pid);
   return pids;
 }
 
-[[maybe_unused]] fs::path node_in_path() {
+fs::path node_in_path() {
   std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
   for (std::string dir; std::getline(path, dir, ':');) {
     if (!dir.empty() && ::access((fs::path(dir) / "node").c_str(), X_OK) == 0) return fs::path(dir) / "node";
@@ -52,7 +52,7 @@ json read_json(const fs::path& p) { return json::parse(read_text(p), nullptr, fa
 
 // A copy of the program in a folder of its own whose runtime/ and gateway/
 // hold a stand-in gateway: Node.js running a script that answers GET / with 200.
-[[maybe_unused]] fs::path program_with_fake_gateway(const fs::path& dir) {
+fs::path program_with_fake_gateway(const fs::path& dir) {
   fs::create_directories(dir / "runtime");
   fs::create_directories(dir / "gateway/node_modules/openclaw");
   fs::copy_file(program(), dir / "mossgrove");
@@ -109,6 +109,97 @@ TEST(AppWindow, FirstLaunchShowsThePageWritesTheStateFilesAndStartsNoGateway) {
   EXPECT_FALSE(fs::exists(state / "gateway.log"));
 }
 
+TEST(AppWindow, PageCommandsReachTheRouterAndForeignFramesAreRefused) {
+  TempHome home;
+  DesktopSession s({.program = program(), .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("window.__MOSSGROVE_SHELL__ && document.body"));
+
+  auto identity = read_json(home.state_dir() / "device-identity.json");
+  struct Case {
+    std::string command;
+    json args;
+    json expected;
+  } cases[] = {
+      {"is_setup_complete", json::object(), {{"ok", false}}},
+      {"get_gateway_state", json::object(), {{"ok", "Stopped"}}},
+      {"verify_api_key", {{"provider", "nope"}, {"apiKey", "k"}}, {{"err", "unknown provider: nope"}}},
+      {"no_such_command", json::object(), {{"err", "command no_such_command not found"}}},
+      {"Get_gateway_state", json::object(), {{"err", "command Get_gateway_state not found"}}},
+  };
+  for (auto& c : cases) EXPECT_EQ(invoke(s, c.command, c.args), c.expected) << c.command;
+
+  // A record answer keeps its key order on the way to the page.
+  auto device = s.execute_async(
+      "const done = arguments[0];"
+      "window.__MOSSGROVE_SHELL__.invoke('get_device_info', {state: 'ignored'}).then((v) => done(Object.keys(v).concat([v.device_id])));");
+  EXPECT_EQ(device, json::array({"device_id", "public_key", identity["deviceId"]}));
+  auto bad_payload = invoke(s, "sign_device_auth", {{"payload", 5}});
+  ASSERT_TRUE(bad_payload.contains("err"));
+  EXPECT_NE(bad_payload["err"].get<std::string>().find("payload"), std::string::npos);
+  EXPECT_NE(bad_payload["err"].get<std::string>().find("sign_device_auth"), std::string::npos);
+
+  auto version = s.execute_async("const done = arguments[0]; window.__MOSSGROVE_SHELL__.appVersion().then(done);");
+  EXPECT_EQ(version, "0.2.0");
+
+  auto frame = s.execute_async(R"JS(
+    const done = arguments[0];
+    window.addEventListener("message", (e) => done(e.data));
+    const f = document.createElement("iframe");
+    f.setAttribute("sandbox", "allow-scripts");
+    f.srcdoc = `<script>
+      window.webkit.messageHandlers.mossgrove.postMessage(JSON.stringify({command: "get_config", args: {}}))
+        .then((v) => parent.postMessage(JSON.parse(v), "*"), (e) => parent.postMessage(String(e), "*"));
+    <\/script>`;
+    document.body.appendChild(f);
+  )JS");
+  EXPECT_EQ(frame, (json{{"ok", false}, {"error", "command refused: the caller is not the application's page"}}));
+}
+
+TEST(AppWindow, CompletedSetupStartsTheGatewayAtLaunchAndClosingStopsItAndExitsZero) {
+  TempHome home;
+  auto exe = program_with_fake_gateway(home.path() / "install");
+  auto state = home.state_dir();
+  fs::create_directories(state);
+  std::ofstream(state / "config.json") << R"({"provider": null, "gateway": {"port": null, "auth": {"token": "0123456789abcdef0123456789abcdef"}}, "setupCompletedAt": "not even a time"})";
+  int port = free_port();
+  DesktopSession s({.program = exe, .home = home.path(), .env = {{"MOSSGROVE_GATEWAY_PORT", std::to_string(port)}}, .attach = true});
+  ASSERT_TRUE(s.wait_for("window.__MOSSGROVE_SHELL__ && document.body"));
+
+  // Every state change reaches the page as "gateway-state-changed".
+  s.execute(
+      "window.__seen = []; window.__MOSSGROVE_SHELL__.listen('gateway-state-changed', (p) => window.__seen.push(p));"
+      "return null;");
+  auto running = Clock::now() + 120s;
+  json state_now;
+  while (Clock::now() < running) {
+    state_now = invoke(s, "get_gateway_state");
+    if (state_now == json{{"ok", "Running"}}) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(state_now, (json{{"ok", "Running"}})) << read_text(state / "app.log");
+  auto pids = gateway_pids(state);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(alive(pids[0]));
+  EXPECT_EQ(http("GET", "http://127.0.0.1:" + std::to_string(port) + "/", std::nullopt, 5).status, 200);
+
+  // A restart through the page: the listener sees every step in order.
+  s.execute("window.__seen = []; return null;");
+  ASSERT_EQ(invoke(s, "restart_gateway"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(s.wait_for("window.__seen.length >= 4", 60s));
+  EXPECT_EQ(s.execute("return window.__seen;"), json::array({"Stopping", "Stopped", "Starting", "Running"}));
+  pids = gateway_pids(state);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_FALSE(alive(pids[0]));
+  EXPECT_TRUE(alive(pids[1]));
+
+  s.close_window();
+  auto status = s.program().wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << s.stderr_text();
+  EXPECT_FALSE(alive(pids[1]));
+  EXPECT_EQ(http("GET", "http://127.0.0.1:" + std::to_string(port) + "/", std::nullopt, 2).status, 0);
+}
+
 TEST(AppWindow, IdentityThatCannotBeCreatedStopsStartUpWithStatus101) {
   TempHome home;
   // The state directory's name is taken by a file: nothing can be stored.
@@ -121,6 +212,20 @@ TEST(AppWindow, IdentityThatCannotBeCreatedStopsStartUpWithStatus101) {
   EXPECT_NE(err.find("failed to create state directory"), std::string::npos) << err;
   EXPECT_NE(err.find("\nfailed to load/create device identity: "), std::string::npos) << err;
   EXPECT_EQ(read_text(home.path() / ".mossgrove"), "not a folder");
+}
+
+TEST(AppWindow, NoDisplayStopsTheProgramWithStatus101AndTheShellsError) {
+  TempHome home;
+  Child child({program().string()},
+              {{"HOME", home.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}},
+              home.path() / "stdout", home.path() / "stderr");
+  auto status = child.wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+  auto err = read_text(home.path() / "stderr");
+  EXPECT_NE(err.find("error while running Mossgrove: failed to initialise GTK: no display\n"), std::string::npos) << err;
+  // The shell failed before its event loop: start-up never ran.
+  EXPECT_FALSE(fs::exists(home.state_dir()));
 }
 
 }  // namespace

@@ -142,3 +142,26 @@ TEST(AsyncMutexed, GivesAccessToTheValueOnlyThroughTheLock) {
     }
   }());
 }
+
+TEST(AsyncMutex, WaitingCountsTheQueuedCoroutines) {
+  Runtime rt(2);
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(m.waiting(), 0u);
+  std::atomic<int> got{0};
+  for (int i = 0; i < 3; ++i) {
+    rt.spawn([](AsyncMutex& mx, std::atomic<int>& n) -> Task<void> {
+      auto g = co_await mx.lock();
+      ++n;
+    }(m, got));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (m.waiting() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(m.waiting(), 3u);
+  EXPECT_EQ(got.load(), 0);
+  held->unlock();
+  while (got.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(got.load(), 3);
+  EXPECT_EQ(m.waiting(), 0u);
+}

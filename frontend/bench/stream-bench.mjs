@@ -4,10 +4,14 @@
 // 95th percentile of the time from a delta's arrival to the end of the frame
 // that shows it, and the totals.
 //
-//   npm run bench            (builds the page first when dist/ is missing)
+//   npm run bench                 (builds the page first)
 //   npm run bench -- --runs 3
 //
-// Needs Debian's chromium; installs it with apt-get when it is missing.
+// Each delta is sent when the page has shown the previous one, so the figures
+// are per-delta costs, not queueing. On a busy machine, running it with a
+// real-time priority (`chrt -r 10 npm run bench`) keeps other processes' load
+// out of the figures. Needs Debian's chromium; installs it with apt-get when
+// it is missing.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -40,9 +44,8 @@ function ensureChromium() {
   run(['apt-get', 'install', '-y', '-qq', '--no-install-recommends', 'chromium']);
 }
 
-function ensureBuild() {
-  if (existsSync(join(dist, 'index.html'))) return;
-  execFileSync('npm', ['run', 'build'], { cwd: frontend, stdio: 'inherit' });
+function build() {
+  execFileSync('npm', ['run', '--silent', 'build'], { cwd: frontend, stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
 // ---------- servers ----------
@@ -114,6 +117,7 @@ function startGateway(reply) {
 // a task after it (after style, layout and paint).
 function pageInit({ port }) {
   window.__benchTimes = [];
+  window.__benchCommits = [];
   window.__MOSSGROVE_SHELL__ = {
     async invoke(command) {
       switch (command) {
@@ -151,11 +155,9 @@ function pageInit({ port }) {
         const t0 = performance.now();
         hop(() =>
           hop(() => {
-            const tr = performance.now() - t0;
+            window.__benchCommits.push(performance.now() - t0);
             requestAnimationFrame(() =>
               hop(() => {
-                window.__benchReact = window.__benchReact || [];
-                window.__benchReact.push(tr);
                 window.__benchTimes.push(performance.now() - t0);
                 this.send(JSON.stringify({ type: 'bench-ack' }));
               }),
@@ -180,59 +182,20 @@ async function runOnce(browser, reply) {
   await page.goto(`http://127.0.0.1:${staticServer.address().port}/index.html`);
   await page.getByText('已连接').waitFor();
   await page.getByLabel('消息输入框').fill('Please write a long answer with code.');
-  let cdp = null;
-  if (process.env.BENCH_PROFILE) {
-    cdp = await page.context().newCDPSession(page);
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
-    await cdp.send('Profiler.start');
-  }
-  if (process.env.BENCH_TRACE) {
-    await page.context().browser().startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
-  }
   await page.keyboard.press('Enter');
   const total = await gateway.done;
-  if (process.env.BENCH_TRACE) {
-    const buf = await page.context().browser().stopTracing();
-    const events = JSON.parse(buf.toString()).traceEvents;
-    const sums = new Map();
-    for (const e of events) {
-      if (e.ph === 'X' && e.dur) sums.set(e.name, (sums.get(e.name) ?? 0) + e.dur / 1000);
-    }
-    for (const [k, v] of [...sums.entries()].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(v.toFixed(0).padStart(7), 'ms', k);
-  }
-  if (cdp) {
-    const { profile } = await cdp.send('Profiler.stop');
-    const self = new Map();
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    const dt = profile.timeDeltas;
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}:${n.callFrame.columnNumber}`;
-      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
-    });
-    let bundle = 0;
-    for (const [k, v] of self) if (k.includes('index-')) bundle += v;
-    console.log('bundle self total', bundle.toFixed(0), 'ms');
-    const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25);
-    for (const [k, v] of top) console.log(v.toFixed(0).padStart(7), 'ms', k);
-  }
   await page.waitForFunction(() => !document.querySelector('.typing-indicator'));
-  const times = await page.evaluate(() => window.__benchTimes);
-  if (process.env.BENCH_DEBUG) {
-    const react = (await page.evaluate(() => window.__benchReact)).sort((a, b) => a - b);
-    console.log('react median', percentile(react, 50), 'p95', percentile(react, 95));
-  }
+  const { times, commits } = await page.evaluate(() => ({ times: window.__benchTimes, commits: window.__benchCommits }));
   const rendered = await page.evaluate(() => document.querySelectorAll('.message-assistant pre code.hljs').length);
   await page.close();
   gateway.wss.close();
   staticServer.close();
-  return { times, total, rendered };
+  return { times, commits, total, rendered };
 }
 
 async function main() {
   ensureChromium();
-  ensureBuild();
+  build();
   const reply = makeReply(REPLY_CHARS);
   const codeBlocks = (reply.match(/^```\w+$/gm) ?? []).length;
   const browser = await chromium.launch({
@@ -256,14 +219,20 @@ async function main() {
   try {
     console.log(`chromium ${version}; reply ${reply.length} chars with ${codeBlocks} code blocks, ${DELTAS} deltas`);
     for (let r = 1; r <= runs; r++) {
-      const { times, total, rendered } = await runOnce(browser, reply);
-      const sorted = [...times].sort((a, b) => a - b);
+      const { times, commits, total, rendered } = await runOnce(browser, reply);
+      const stats = (xs) => {
+        const sorted = [...xs].sort((a, b) => a - b);
+        return `median ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
+      };
       const sum = times.reduce((a, b) => a + b, 0);
-      console.log(
-        `run ${r}: deltas ${times.length}  median ${percentile(sorted, 50).toFixed(2)} ms  ` +
-          `p95 ${percentile(sorted, 95).toFixed(2)} ms  max ${sorted.at(-1).toFixed(2)} ms  ` +
-          `sum ${sum.toFixed(0)} ms  total stream ${total.toFixed(0)} ms  (final reply: ${rendered} highlighted blocks)`,
-      );
+      console.log(`run ${r}: ${times.length} deltas`);
+      console.log(`  delta -> rendered frame: ${stats(times)}; sum ${sum.toFixed(0)} ms`);
+      console.log(`  delta -> DOM committed:  ${stats(commits)}`);
+      for (let q = 0; q < 5; q++) {
+        const part = times.slice(q * 100, q * 100 + 100);
+        console.log(`  deltas ${String(q * 100 + 1).padStart(3)}-${q * 100 + 100}: ${stats(part)}`);
+      }
+      console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
     }
   } finally {
     await browser.close();

@@ -1,11 +1,23 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { invokeCommand, toErrorMessage } from '../src/lib/invoke';
 import { formatRelativeTime } from '../src/lib/time';
 import { extractMessageText } from '../src/lib/messageText';
-import { sessionTitle } from '../src/lib/sessions';
+import { sessionTitle, newSessionKey } from '../src/lib/sessions';
+import { makeId } from '../src/lib/ids';
 import { installShell, removeShell } from './support/fakeShell';
 
 afterEach(() => removeShell());
+
+describe('makeId and session keys', () => {
+  it('counts from 1 for the page load and carries the current time', () => {
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_765_000_000_123);
+    expect(makeId()).toBe('mg-1765000000123-1');
+    expect(makeId()).toBe('mg-1765000000123-2');
+    now.mockReturnValue(1_765_000_000_999);
+    expect(makeId()).toBe('mg-1765000000999-3');
+    expect(newSessionKey()).toBe('session-1765000000999');
+  });
+});
 
 describe('toErrorMessage', () => {
   it.each([

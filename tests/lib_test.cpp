@@ -1,0 +1,159 @@
+// The start-up and shutdown wiring in-process, against a stand-in for the
+// shell's application: records, managed state, files and the gateway tasks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "gateway_manager.h"
+#include "lib.h"
+#include "support/record_sink.h"
+#include "support/temp_home.h"
+
+namespace mossgrove::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class FakeApp final : public shell::App {
+ public:
+  explicit FakeApp(fs::path resources) : resources_(std::move(resources)) {}
+  ManagedState& state() override { return state_; }
+  const shell::Context& context() const override { return context_; }
+  AppHandlePtr handle() override { return AppHandlePtr(this, [](AppHandle*) {}); }
+  Result<fs::path> resource_dir() const override { return resources_; }
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(event) + ":" + payload.dump());
+    return {};
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  fs::path resources_;
+  ManagedState state_;
+  shell::Context context_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+const std::string kLib = "mossgrove_lib|";
+
+class SetupHook : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("MOSSGROVE_GATEWAY_PORT"); }
+  TempHome home;
+  ScopedRecords records;
+  FakeApp app{home.path() / "no-resources"};
+};
+
+TEST_F(SetupHook, FirstRunSavesTokenCreatesIdentityRegistersStateAndStartsNothing) {
+  ASSERT_TRUE(setup_hook(app).ok());
+  auto all = records->records();
+  std::vector<std::string> lib;
+  for (const auto& r : all) if (r.rfind(kLib, 0) == 0) lib.push_back(r);
+  EXPECT_EQ(lib, (std::vector<std::string>{kLib + "info|Mossgrove starting up", kLib + "info|gateway port: 18798"}));
+
+  auto state = app.state().get<AppState>();
+  ASSERT_NE(state, nullptr);
+  auto config = nlohmann::json::parse(read_text(home.state_dir() / "config.json"));
+  std::string token = config["gateway"]["auth"]["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(state->manager->token(), token);
+  EXPECT_EQ(state->manager->port(), 18798);
+  EXPECT_EQ(nlohmann::json::parse(read_text(home.state_dir() / "device-identity.json"))["deviceId"],
+            state->identity.device_id);
+  EXPECT_TRUE(fs::exists(home.state_dir() / "devices/paired.json"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(state->manager->generation(), 0u);
+}
+
+TEST_F(SetupHook, ASettingsFileThatCannotBeParsedIsNotReplacedAtStartUp) {
+  fs::create_directories(home.state_dir());
+  std::ofstream(home.state_dir() / "config.json") << "{\"gateway\": {";
+  ASSERT_TRUE(setup_hook(app).ok());
+  EXPECT_EQ(read_text(home.state_dir() / "config.json"), "{\"gateway\": {");
+  auto state = app.state().get<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->manager->token().size(), 32u);
+}
+
+TEST_F(SetupHook, OnlyANonEmptySetupTimeStartsTheGateway) {
+  struct Case {
+    const char* stored;
+    bool starts;
+  } cases[] = {{"null", false}, {"\"\"", false}, {"\"not a time\"", true}, {"\"2026-01-01T00:00:00+00:00\"", true}};
+  for (const auto& c : cases) {
+    TempHome own;
+    ScopedRecords seen;
+    FakeApp fresh(own.path() / "no-resources");
+    fs::create_directories(own.state_dir());
+    std::ofstream(own.state_dir() / "config.json")
+        << R"({"provider": null, "gateway": {"port": 4321, "auth": {"token": "abc"}}, "setupCompletedAt": )" << c.stored
+        << "}";
+    ASSERT_TRUE(setup_hook(fresh).ok());
+    auto state = fresh.state().get<AppState>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->manager->token(), "abc");
+    EXPECT_EQ(state->manager->port(), 4321);
+    // Without a runtime beside the program the start fails, and says so.
+    bool failed = eventually([&] {
+      for (const auto& r : seen->records()) if (r.rfind(kLib + "error|failed to auto-start gateway: ", 0) == 0) return true;
+      return false;
+    }, c.starts ? 20s : 500ms);
+    EXPECT_EQ(failed, c.starts) << c.stored;
+    EXPECT_EQ(state->manager->generation() > 0, c.starts) << c.stored;
+  }
+}
+
+TEST_F(SetupHook, AMissingIdentityStopsStartUpWithItsMessage) {
+  std::ofstream(home.path() / ".mossgrove") << "a file";
+  auto status = setup_hook(app);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().rfind("failed to load/create device identity: ", 0), 0u) << status.error();
+  EXPECT_EQ(app.state().get<AppState>(), nullptr);
+}
+
+TEST_F(SetupHook, OnlyTheCloseRequestStopsTheGatewayAndSaysSo) {
+  ASSERT_TRUE(setup_hook(app).ok());
+  shell::Window window(app, "main");
+  for (auto kind : {shell::WindowEventKind::Resized, shell::WindowEventKind::Focused, shell::WindowEventKind::Destroyed}) {
+    handle_window_event(window, shell::WindowEvent{kind});
+  }
+  std::this_thread::sleep_for(200ms);
+  auto before = records->records().size();
+  handle_window_event(window, shell::WindowEvent{shell::WindowEventKind::CloseRequested});
+  ASSERT_TRUE(eventually([&] { return records->contains(kLib + "info|gateway stopped cleanly on exit"); }));
+  std::vector<std::string> lib;
+  auto all = records->records();
+  for (size_t i = before; i < all.size(); ++i) if (all[i].rfind(kLib, 0) == 0) lib.push_back(all[i]);
+  EXPECT_EQ(lib, (std::vector<std::string>{kLib + "info|window close requested — stopping gateway",
+                                           kLib + "info|gateway stopped cleanly on exit"}));
+}
+
+}  // namespace
+}  // namespace mossgrove::testing
