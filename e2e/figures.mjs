@@ -4,7 +4,9 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { AppRun, processStartUptimeMs, startXvfb, uptimeMs, waitFor } from './support/harness.mjs';
+import {
+  AppRun, processStartUptimeMs, startSessionBus, startXvfb, suiteMarker, sweep, uptimeMs, waitFor,
+} from './support/harness.mjs';
 import { startFakeProvider, FAKE_MODEL } from './support/fake-provider.mjs';
 import { Keys } from './support/webdriver.mjs';
 
@@ -42,9 +44,9 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
-async function oneRun(xvfb, provider, index) {
+async function oneRun(xvfb, bus, provider, index) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mossgrove-figures-home-'));
-  const run = new AppRun({ name: `figures-${index}`, home, display: xvfb.display });
+  const run = new AppRun({ name: `figures-${index}`, home, display: xvfb.display, bus: bus.address });
   const figures = {};
   try {
     await run.start();
@@ -117,19 +119,22 @@ async function oneRun(xvfb, provider, index) {
 }
 
 const xvfb = await startXvfb();
+const bus = await startSessionBus();
 const provider = await startFakeProvider(PROVIDER);
 const all = [];
 try {
   for (let i = 1; i <= RUNS; i++) {
-    const f = await oneRun(xvfb, provider, i);
+    const f = await oneRun(xvfb, bus, provider, i);
     console.log(`run ${i}: ${Object.entries(f).map(([k, v]) => `${k} ${v.toFixed(0)}`).join('; ')}`);
     all.push(f);
   }
 } finally {
   await provider.close();
+  bus.stop();
+  sweep(suiteMarker);
   await xvfb.stop();
 }
-console.log(`\nMedians over ${all.length} runs (${os.cpus().length} CPUs; fake provider: first chunk after ${PROVIDER.firstChunkDelayMs} ms, ` +
+console.log(`\nMedians over ${all.length} runs (${os.cpus().length} CPUs, load average ${os.loadavg()[0].toFixed(1)}; fake provider: first chunk after ${PROVIDER.firstChunkDelayMs} ms, ` +
   `${PROVIDER.chunks} chunks ${PROVIDER.chunkDelayMs} ms apart):`);
 for (const key of Object.keys(all[0] ?? {})) {
   const xs = all.map((f) => f[key]);

@@ -5,7 +5,7 @@
 # proxy that nobody answers keeps the HTTP clients that honour the proxy
 # variables off the internet instead.
 set -euo pipefail
-if unshare --user --map-root-user --net true 2>/dev/null; then
+if command -v ip >/dev/null && unshare --user --map-root-user --net true 2>/dev/null; then
   exec unshare --user --map-root-user --net sh -c 'ip link set lo up && exec "$@"' sh "$@"
 fi
 echo "offline.sh: no network namespace available; running with a dead proxy instead" >&2

@@ -15,3 +15,5 @@ if [[ -f "$root/frontend/package.json" ]]; then
   (cd "$root/frontend" && npm test --silent)
 fi
 
+echo "== end-to-end tests"
+"$root/e2e/run.sh" "$build"

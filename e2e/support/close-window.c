@@ -36,6 +36,13 @@ static int visit(Display *dpy, Window w, unsigned long pid, Atom pid_atom, Atom 
   return found;
 }
 
+/* Windows may vanish while the tree is walked (menus, tooltips). */
+static int ignore_errors(Display *dpy, XErrorEvent *error) {
+  (void)dpy;
+  (void)error;
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: close-window PID\n");
@@ -46,6 +53,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open display\n");
     return 2;
   }
+  XSetErrorHandler(ignore_errors);
   unsigned long pid = strtoul(argv[1], NULL, 10);
   int found = visit(dpy, DefaultRootWindow(dpy), pid, XInternAtom(dpy, "_NET_WM_PID", False),
                     XInternAtom(dpy, "WM_PROTOCOLS", False), XInternAtom(dpy, "WM_DELETE_WINDOW", False));

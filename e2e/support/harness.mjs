@@ -18,15 +18,23 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // For races against a limit: a timer that does not keep the process alive.
 const limit = (ms, value = null) => new Promise((r) => setTimeout(() => r(value), ms).unref());
 
+let waitLogger = null;
+/** `fn(what, ms)` hears of every wait that took longer than half a second. */
+export function onLongWait(fn) { waitLogger = fn; }
+
 /** Polls `probe` until it returns a truthy value; returns that value. */
 export async function waitFor(what, probe, { timeoutMs = 30_000, intervalMs = 100 } = {}) {
-  const deadline = Date.now() + timeoutMs;
+  const started = Date.now();
+  const deadline = started + timeoutMs;
   let last;
   let lastError;
   for (;;) {
     try {
       last = await probe();
-      if (last) return last;
+      if (last) {
+        if (waitLogger && Date.now() - started > 500) waitLogger(what, Date.now() - started);
+        return last;
+      }
       lastError = undefined;
     } catch (e) {
       lastError = e;
@@ -64,9 +72,8 @@ function killQuietly(pid, signal = 'SIGKILL') {
   try { process.kill(pid, signal); } catch { /* already gone */ }
 }
 
-/** Processes whose environment names `stateDir` as the gateway's state directory. */
-export function gatewayPids(stateDir) {
-  const wanted = `OPENCLAW_STATE_DIR=${stateDir}`;
+/** Processes whose environment holds the entry `wanted` ("NAME=value"). */
+export function pidsWithEnv(wanted) {
   const pids = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -76,6 +83,47 @@ export function gatewayPids(stateDir) {
     } catch { /* gone or not ours */ }
   }
   return pids;
+}
+
+/** Processes whose environment names `stateDir` as the gateway's state directory. */
+export function gatewayPids(stateDir) {
+  return pidsWithEnv(`OPENCLAW_STATE_DIR=${stateDir}`);
+}
+
+/**
+ * Ends every process that inherited the environment entry `marker`: what the
+ * program and its toolkit start on their own (web processes, the gateway, a
+ * session or accessibility bus) has no other tie to the test.
+ */
+export function sweep(marker) {
+  for (const pid of pidsWithEnv(marker)) {
+    if (pid !== process.pid) killQuietly(pid);
+  }
+}
+
+// Every process of this test run carries this entry, so that nothing outlives it.
+export const suiteMarker = `E2E_SUITE=${process.pid}-${Date.now()}`;
+const [suiteKey, suiteValue] = suiteMarker.split('=');
+
+/** A D-Bus session bus of our own, so that nothing autolaunches one that outlives the run. */
+export async function startSessionBus() {
+  const child = spawn('dbus-daemon', ['--session', '--nofork', '--print-address'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    env: { ...process.env, [suiteKey]: suiteValue },
+  });
+  const address = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('dbus-daemon did not start')), 30_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) { clearTimeout(timer); resolve(out.trim()); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`dbus-daemon exited (${code})`)); });
+  });
+  return {
+    address,
+    stop: () => killQuietly(child.pid),
+  };
 }
 
 /** Milliseconds since boot, from /proc/uptime (10 ms steps). */
@@ -99,6 +147,7 @@ export function readIfExists(file) {
 export async function startXvfb() {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    env: { ...process.env, [suiteKey]: suiteValue },
   });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -139,7 +188,8 @@ export function closeWindowTool_() {
  * `home` is the HOME it runs with; `env` holds what the test adds.
  */
 export class AppRun {
-  constructor({ name, home, display, env = {} }) {
+  constructor({ name, home, display, bus, env = {} }) {
+    this.bus = bus;
     this.name = name;
     this.home = home;
     this.stateDir = path.join(home, '.mossgrove');
@@ -163,6 +213,7 @@ export class AppRun {
     const env = {
       ...process.env,
       ...this.extraEnv,
+      [suiteKey]: suiteValue,
       HOME: this.home,
       DISPLAY: this.display,
       NO_AT_BRIDGE: '1',
@@ -171,6 +222,8 @@ export class AppRun {
       E2E_APP_EXIT_FILE: this.exitFile,
     };
     delete env.WAYLAND_DISPLAY;
+    if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus;
+    else delete env.DBUS_SESSION_BUS_ADDRESS;
     const log = fs.openSync(this.driverLog, 'a');
     this.driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', log, log], detached: true });
     fs.closeSync(log);
@@ -250,6 +303,7 @@ export class AppRun {
     if (this.driver && this.driver.exitCode === null && this.driver.signalCode === null) {
       try { process.kill(-this.driver.pid, 'SIGKILL'); } catch { killQuietly(this.driver.pid); }
     }
+    sweep(`E2E_APP_OUTPUT=${this.outputFile}`);
     await waitFor('the program and its gateway to be gone',
       () => !(this.pid && isAlive(this.pid)) && this.gatewayPids().length === 0,
       { timeoutMs: 10_000 }).catch(() => {});
