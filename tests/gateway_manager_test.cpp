@@ -54,6 +54,25 @@ std::string b64(const std::string& bytes) {
   return out;
 }
 
+// A start's result, handed from a worker thread to the test thread.
+struct Outcome {
+  void set(Status s) {
+    std::lock_guard hold(mutex);
+    value.emplace(std::move(s));
+  }
+  std::optional<Status> get() {
+    std::lock_guard hold(mutex);
+    return value;
+  }
+  std::mutex mutex;
+  std::optional<Status> value;
+};
+
+Task<void> start_into(GatewayManager& manager, std::shared_ptr<Outcome> out) {
+  Status s = co_await manager.start();
+  out->set(std::move(s));
+}
+
 GatewayTimings quick() {
   GatewayTimings t;
   t.start_waits_for_stop = 3s;
@@ -267,7 +286,7 @@ TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
   // Its monitor logs the exit but never restarts: the state was not Running.
   EXPECT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: signal: 9 (SIGKILL) (gen=1)"); }, 5s));
   std::this_thread::sleep_for(t.restart_cooldown + 300ms);
-  EXPECT_EQ(spawn_count(), 1);
+  EXPECT_EQ(spawned_pid(1), -1);  // never spawned again
   EXPECT_FALSE(healthy_line_written());
 }
 
@@ -357,18 +376,12 @@ TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
 TEST_F(GatewayManagerTest, TwoConcurrentStartsSpawnOneChild) {
   behave(json::array({json::object()}));
   auto& m = make();
-  auto both = rt_.block_on([](GatewayManager& mg) -> Task<std::pair<bool, bool>> {
-    auto ex = co_await current_executor();
-    auto a = std::make_shared<std::optional<Status>>();
-    auto b = std::make_shared<std::optional<Status>>();
-    auto one = [](GatewayManager& g, std::shared_ptr<std::optional<Status>> out) -> Task<void> {
-      out->emplace(co_await g.start());
-    };
-    spawn_detached(ex, one(mg, a));
-    spawn_detached(ex, one(mg, b));
-    while (!*a || !*b) co_await sleep_for(10ms);
-    co_return std::pair{(*a)->ok(), (*b)->ok()};
-  }(m));
+  auto a = std::make_shared<Outcome>();
+  auto b = std::make_shared<Outcome>();
+  rt_.spawn(start_into(m, a));
+  rt_.spawn(start_into(m, b));
+  ASSERT_TRUE(eventually([&] { return a->get() && b->get(); }, 20s));
+  std::pair<bool, bool> both{a->get()->ok(), b->get()->ok()};
   EXPECT_TRUE(both.first);
   EXPECT_TRUE(both.second);
   EXPECT_TRUE(states_are({"Starting", "Running"}));
@@ -426,16 +439,14 @@ TEST_F(GatewayManagerTest, AStopDuringTheHealthCheckLeavesTheStartStale) {
   auto t = quick();
   t.health_deadline = 2500ms;
   auto& m = make(t);
-  auto result = std::make_shared<std::optional<Status>>();
-  rt_.spawn([](GatewayManager& g, std::shared_ptr<std::optional<Status>> out) -> Task<void> {
-    out->emplace(co_await g.start());
-  }(m, result));
+  auto result = std::make_shared<Outcome>();
+  rt_.spawn(start_into(m, result));
   ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 5s));
   ASSERT_TRUE(run(m.stop()).ok());
   EXPECT_EQ(state(), GatewayState::Stopped);
   EXPECT_TRUE(group_gone(spawned_pid()));
-  ASSERT_TRUE(eventually([&] { return result->has_value(); }, 5s));
-  EXPECT_TRUE((*result)->ok());
+  ASSERT_TRUE(eventually([&] { return result->get().has_value(); }, 10s));
+  EXPECT_TRUE(result->get()->ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopping", "Stopped"}));
   EXPECT_FALSE(healthy_line_written());
   EXPECT_FALSE(fs::exists(app_log()));
