@@ -159,18 +159,8 @@ Status save_config(const AppConfig& config) {
   }
 
   Status result;
-  const char* data = text->data();
-  size_t left = text->size();
-  while (left > 0 && result) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = fail("failed to write temp config file: " + os_error_text(errno));
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int err = file_io::write_all(fd, *text); err != 0)
+    result = fail("failed to write temp config file: " + os_error_text(err));
   if (result && ::fsync(fd) != 0) result = fail("failed to sync temp config file: " + os_error_text(errno));
   if (result && ::rename(tmp.c_str(), path.c_str()) != 0)
     result = fail("failed to rename temp config to " + path.string() + ": " + os_error_text(errno));

@@ -29,23 +29,27 @@ int read_whole_file(const std::filesystem::path& path, std::string& out) {
   return 0;
 }
 
+int write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   int err = 0;
   if (exact_mode && ::fchmod(fd, mode) != 0) err = errno;
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (err == 0 && left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (err == 0) err = write_all(fd, bytes);
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }

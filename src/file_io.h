@@ -11,6 +11,9 @@ namespace mossgrove::file_io {
 
 // Reads the whole file into `out`; returns 0 or the errno of the failed call.
 int read_whole_file(const std::filesystem::path& path, std::string& out);
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
+// Returns 0 or the errno of the failed call.
+int write_all(int fd, std::string_view bytes);
 // Creates or truncates `path` and writes `bytes` in one go; a new file gets `mode`
 // (before the umask), and with `exact_mode` the file ends up with exactly `mode`.
 // Returns 0 or the errno of the failed call.

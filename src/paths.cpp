@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_io.h"
 #include "time_util.h"
 
 namespace mossgrove {
@@ -186,18 +187,7 @@ void append_log_line(const fs::path& file, std::string_view message) {
   if (fd < 0) {
     err = errno;
   } else {
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    err = file_io::write_all(fd, line);
     ::close(fd);
   }
   if (err != 0)
