@@ -57,5 +57,6 @@ int main() {
     return 101;
   }
   std::printf("exit\n");
+  std::fflush(stdout);
   return 0;
 }
