@@ -10,6 +10,7 @@
 
 #include "log_facade.h"
 #include "paths.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace mossgrove {
@@ -17,39 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::read_all;
+using testing::write_all;
+using testing::mode_of;
+using testing::RecordSink;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-// Collects the diagnostic records written while it lives.
-class RecordSink {
- public:
-  RecordSink() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %n %v");
-    logging::add_sink(sink_);
-  }
-  ~RecordSink() { logging::remove_sink(sink_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 const char* kDefaultsPretty =
     "{\n"

@@ -11,6 +11,7 @@
 
 #include "log_facade.h"
 #include "paths.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "time_util.h"
 
@@ -19,44 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::read_all;
+using testing::write_all;
+using testing::mode_of;
+using testing::RecordSink;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 std::array<std::uint8_t, 32> seed_of(std::string_view hex) {
   std::array<std::uint8_t, 32> out{};
   for (size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   return out;
 }
-
-class RecordSink {
- public:
-  RecordSink() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %n %v");
-    logging::add_sink(sink_);
-  }
-  ~RecordSink() { logging::remove_sink(sink_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr const char* kPublic1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";

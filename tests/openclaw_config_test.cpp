@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "log_facade.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace mossgrove {
@@ -16,33 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempHome;
+using testing::read_all;
+using testing::mode_of;
+using testing::RecordSink;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-class RecordSink {
- public:
-  RecordSink() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %n %v");
-    logging::add_sink(sink_);
-  }
-  ~RecordSink() { logging::remove_sink(sink_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 ProviderConfig provider(std::string type, std::optional<std::string> model = std::nullopt,
                         std::optional<std::string> base = std::nullopt, std::optional<std::string> api = std::nullopt) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace mossgrove {
@@ -18,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::read_all;
+
 
 class FakeApp : public AppHandle {
  public:
@@ -28,13 +31,6 @@ class FakeApp : public AppHandle {
  private:
   Result<fs::path> dir_;
 };
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
