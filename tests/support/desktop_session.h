@@ -211,6 +211,9 @@ class DesktopSession {
         {"XDG_RUNTIME_DIR", dir_.string()},
         {"NO_AT_BRIDGE", "1"},
         {"GTK_A11Y", "none"},
+        // No session bus: otherwise the web process autolaunches an
+        // accessibility bus that outlives the test.
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)},
     };
     for (const auto& [k, v] : options_.env) env[k] = v;
