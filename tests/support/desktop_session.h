@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ports.h"
+
 namespace mossgrove::testing {
 
 using namespace std::chrono_literals;
@@ -34,17 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // A loopback port that was free a moment ago, for a server that the test
 // cannot ask for port 0 (WebKit's inspector server, WebKitWebDriver).
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int free_port() { return ephemeral_port(); }
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

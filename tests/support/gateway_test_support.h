@@ -21,32 +21,15 @@
 #include <thread>
 #include <vector>
 
-namespace mossgrove::testing {
+#include "support/ports.h"
 
-inline bool port_is_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+namespace mossgrove::testing {
 
 // A port the system just handed out, with the next few free as well (the
 // real gateway also opens a companion port two above its own).
 inline std::uint16_t free_port() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::uint16_t port = ntohs(addr.sin_port);
-    ::close(fd);
+    std::uint16_t port = ephemeral_port();
     if (port < 65000 && port_is_free(port + 1) && port_is_free(port + 2) && port_is_free(port + 3)) return port;
   }
   return 0;
