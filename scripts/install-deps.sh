@@ -9,6 +9,10 @@ packages=(
   libspdlog-dev libbrotli-dev libgtest-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
   libx11-dev iproute2 util-linux
+  # The page is Chinese and shows emoji: without these every such character
+  # is a box. WenQuanYi Micro Hei (1.6 MB) has the Simplified Chinese forms;
+  # fontconfig builds the system font cache when they are installed.
+  fontconfig fonts-wqy-microhei fonts-noto-color-emoji
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
