@@ -1,19 +1,23 @@
 #include "shell/link_opener.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <gio/gio.h>
 
 #include <nlohmann/json.hpp>
-
 
 namespace mossgrove::shell {
 
 namespace {
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 constexpr const char* kPageScript = R"JS((() => {
   "use strict";
   const shell = window.__MOSSGROVE_SHELL__;
   if (!shell) return;
-  const external = /^(https?:\/\/|mailto:|tel:)/;
+  const external = /^(https?:\/\/|mailto:|tel:)/i;
   const onClick = (event) => {
     const start = event.target instanceof Element ? event.target : event.target && event.target.parentElement;
     const link = start ? start.closest("a") : null;
@@ -49,6 +53,10 @@ class LinkOpener final : public Plugin {
       call.reject("not allowed to open " + url);
       return;
     }
+    // Schemes are case-insensitive; the system's handlers are looked up by
+    // the lower-case one.
+    auto colon = url.find(':');
+    std::transform(url.begin(), url.begin() + colon, url.begin(), ascii_lower);
     Status status = open(url);
     if (status) call.resolve(nullptr); else call.reject(status.error());
   }
@@ -68,8 +76,11 @@ class LinkOpener final : public Plugin {
 }  // namespace
 
 bool is_openable_url(const std::string& url) {
-  for (const char* prefix : {"http://", "https://", "mailto:", "tel:"}) {
-    if (url.rfind(prefix, 0) == 0) return url.size() > std::char_traits<char>::length(prefix);
+  for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
+    if (url.size() > prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) { return p == ascii_lower(c); })) {
+      return true;
+    }
   }
   return false;
 }
