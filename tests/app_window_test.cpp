@@ -3,6 +3,7 @@
 // event, automatic start and close-time stop, and a fatal start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,23 @@ namespace fs = std::filesystem;
 fs::path program() { return fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove"; }
 
 json read_json(const fs::path& p) { return json::parse(read_text(p), nullptr, false); }
+
+// The files under `home` outside the state directory and the test's own
+// session folder (X server, driver and program output). Mesa's shader cache,
+// kept for every program that draws with OpenGL, is the graphics library's.
+std::vector<std::string> written_outside_state(const fs::path& home) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    auto relative = it->path().lexically_relative(home).string();
+    if (relative == ".mossgrove" || relative == "session" || relative == ".cache/mesa_shader_cache") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory()) found.push_back(relative);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 json invoke(DesktopSession& s, const std::string& command, const json& args = json::object()) {
   return s.execute_async(
@@ -107,6 +125,11 @@ TEST(AppWindow, FirstLaunchShowsThePageWritesTheStateFilesAndStartsNoGateway) {
   EXPECT_EQ(read_json(state / "config.json")["gateway"]["auth"]["token"], token);
   EXPECT_EQ(read_json(state / "device-identity.json")["deviceId"], device_id);
   EXPECT_FALSE(fs::exists(state / "gateway.log"));
+
+  // The web view keeps no cache, storage or HSTS files of its own.
+  again.close_window();
+  ASSERT_EQ(again.program().wait_exit(30s), 0);
+  EXPECT_EQ(written_outside_state(home.path()), std::vector<std::string>{});
 }
 
 TEST(AppWindow, PageCommandsReachTheRouterAndForeignFramesAreRefused) {
@@ -141,17 +164,13 @@ TEST(AppWindow, PageCommandsReachTheRouterAndForeignFramesAreRefused) {
   auto version = s.execute_async("const done = arguments[0]; window.__MOSSGROVE_SHELL__.appVersion().then(done);");
   EXPECT_EQ(version, "0.2.0");
 
+  s.enter_foreign_frame();
   auto frame = s.execute_async(R"JS(
     const done = arguments[0];
-    window.addEventListener("message", (e) => done(e.data));
-    const f = document.createElement("iframe");
-    f.setAttribute("sandbox", "allow-scripts");
-    f.srcdoc = `<script>
-      window.webkit.messageHandlers.mossgrove.postMessage(JSON.stringify({command: "get_config", args: {}}))
-        .then((v) => parent.postMessage(JSON.parse(v), "*"), (e) => parent.postMessage(String(e), "*"));
-    <\/script>`;
-    document.body.appendChild(f);
+    window.webkit.messageHandlers.mossgrove.postMessage(JSON.stringify({command: "get_config", args: {}}))
+      .then((v) => done(JSON.parse(v)), (e) => done(String(e)));
   )JS");
+  s.leave_frame();
   EXPECT_EQ(frame, (json{{"ok", false}, {"error", "command refused: the caller is not the application's page"}}));
 }
 

@@ -3,10 +3,12 @@
 // WebKitWebDriver.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sodium.h>
 
 #include "shell/embedded.h"
 #include "support/desktop_session.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
 namespace mossgrove::testing {
@@ -37,6 +39,99 @@ std::string sha256_hex(const std::string& bytes) {
   char hex[sizeof digest * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return hex;
+}
+
+// The pixels of a part of the page, as the window draws it, 3 bytes (RGB) a
+// pixel. Taken from a screenshot of the whole page: WebKitWebDriver's
+// element screenshots of this window come out black under Xvfb.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+  bool operator==(const Pixels&) const = default;
+};
+
+Pixels page_pixels(DesktopSession& s, const json& rect) {
+  std::string b64 = s.command("GET", "/screenshot", std::nullopt).get<std::string>();
+  std::vector<unsigned char> png(b64.size());
+  size_t size = 0;
+  if (sodium_base642bin(png.data(), png.size(), b64.data(), b64.size(), nullptr, &size, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    throw std::runtime_error("the screenshot is not base64");
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* shot = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!shot) {
+    g_object_unref(loader);
+    throw std::runtime_error("the screenshot is not a PNG");
+  }
+  int x = rect["x"], y = rect["y"];
+  Pixels out;
+  out.width = std::min(rect["width"].get<int>(), gdk_pixbuf_get_width(shot) - x);
+  out.height = std::min(rect["height"].get<int>(), gdk_pixbuf_get_height(shot) - y);
+  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guint8* data = gdk_pixbuf_read_pixels(shot);
+  for (int row = y; row < y + out.height; ++row) {
+    for (int col = x; col < x + out.width; ++col) {
+      const guint8* p = data + row * stride + col * channels;
+      out.rgb.insert(out.rgb.end(), p, p + 3);
+    }
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+// Pixels darker than mid-grey, and pixels of a clear colour (not a grey).
+int dark_pixels(const Pixels& p) {
+  int n = 0;
+  for (size_t i = 0; i < p.rgb.size(); i += 3) n += p.rgb[i] + p.rgb[i + 1] + p.rgb[i + 2] < 3 * 128;
+  return n;
+}
+int coloured_pixels(const Pixels& p) {
+  int n = 0;
+  for (size_t i = 0; i < p.rgb.size(); i += 3) {
+    auto [lo, hi] = std::minmax({p.rgb[i], p.rgb[i + 1], p.rgb[i + 2]});
+    n += hi - lo > 48;
+  }
+  return n;
+}
+
+TEST(ShellWindow, ChineseTextAndEmojiAreDrawnWithTheirOwnGlyphs) {
+  TempHome home;
+  DesktopSession s(options(home));
+  ASSERT_TRUE(s.wait_for("document.readyState === 'complete' && document.body"));
+  // Text in the page's own font, black on white, over everything else.
+  s.execute(R"JS(
+    const text = document.createElement("div");
+    text.id = "glyphs";
+    Object.assign(text.style, {position: "fixed", left: "0", top: "0", zIndex: "2147483647", background: "#fff",
+                               color: "#000", fontSize: "48px", padding: "8px", whiteSpace: "nowrap"});
+    document.body.appendChild(text);
+    return null;
+  )JS");
+  auto shown = [&](const std::string& text) {
+    auto rect = s.execute_async(
+        "const [text, done] = arguments; const el = document.getElementById('glyphs'); el.textContent = text;"
+        "requestAnimationFrame(() => requestAnimationFrame(() => {"
+        "  const r = el.getBoundingClientRect();"
+        "  done({x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height)});"
+        "}));",
+        json::array({text}));
+    return page_pixels(s, rect);
+  };
+
+  // Without a font for them, both are the same row of missing-glyph boxes.
+  Pixels first = shown("设置模型提供商"), second = shown("测试连接已断开");
+  EXPECT_GT(dark_pixels(first), 0) << "nothing drawn where the text is";
+  EXPECT_EQ(first.width, second.width);
+  EXPECT_FALSE(first == second) << "two different Chinese texts look the same: their characters are boxes";
+
+  // Colour emoji come out in colour, not as boxes or black outlines.
+  Pixels emoji = shown("📡⚙️");
+  EXPECT_GT(coloured_pixels(emoji), 500) << "the emoji are not drawn in colour";
+  // The same text drawn twice is the same picture: the comparisons above see glyphs, not noise.
+  EXPECT_TRUE(shown("设置模型提供商") == first);
 }
 
 TEST(ShellWindow, ServesEveryEmbeddedAssetDecompressedWithItsTypeAndUnknownPathsAs404) {
@@ -145,22 +240,18 @@ TEST(ShellWindow, RefusesCallsFromForeignFramesAndNeverNavigatesAway) {
   ASSERT_TRUE(s.wait_for("window.__MOSSGROVE_SHELL__ && document.body"));
 
   // A sandboxed frame has an opaque origin: it gets no bridge, cannot reach
-  // its parent's, and its direct script messages are refused.
+  // its parent's, and its direct script messages are refused. (The page's
+  // policy runs no inline script, so the test runs the frame's script.)
+  s.enter_foreign_frame();
   auto frame = s.execute_async(R"JS(
     const done = arguments[0];
-    window.addEventListener("message", (e) => done(e.data));
-    const f = document.createElement("iframe");
-    f.setAttribute("sandbox", "allow-scripts");
-    f.srcdoc = `<script>
-      const out = {own: typeof window.__MOSSGROVE_SHELL__};
-      try { out.parent = typeof parent.__MOSSGROVE_SHELL__.invoke; } catch (e) { out.parent = "blocked"; }
-      const h = window.webkit.messageHandlers.mossgrove;
-      h.postMessage(JSON.stringify({command: "echo", args: {x: 1}}))
-        .then((v) => { out.reply = JSON.parse(v); parent.postMessage(out, "*"); },
-              (e) => { out.reply = String(e); parent.postMessage(out, "*"); });
-    <\/script>`;
-    document.body.appendChild(f);
+    const out = {origin: window.origin, own: typeof window.__MOSSGROVE_SHELL__};
+    try { out.parent = typeof parent.__MOSSGROVE_SHELL__.invoke; } catch (e) { out.parent = "blocked"; }
+    window.webkit.messageHandlers.mossgrove.postMessage(JSON.stringify({command: "echo", args: {x: 1}}))
+      .then((v) => { out.reply = JSON.parse(v); done(out); }, (e) => { out.reply = String(e); done(out); });
   )JS");
+  s.leave_frame();
+  EXPECT_EQ(frame["origin"], "null");
   EXPECT_EQ(frame["own"], "undefined");
   EXPECT_EQ(frame["parent"], "blocked");
   EXPECT_EQ(frame["reply"],
@@ -173,17 +264,58 @@ TEST(ShellWindow, RefusesCallsFromForeignFramesAndNeverNavigatesAway) {
       ".then((v) => done(JSON.parse(v)), (e) => done(String(e)));");
   EXPECT_EQ(forged["ok"], false);
 
-  // Navigations away from the page go nowhere, whoever asks for them.
-  for (std::string target : {"http://127.0.0.1:9/", "file:///etc/hostname", "mossgrove://elsewhere/index.html"}) {
+  // Navigations away from the page go nowhere, whoever asks for them: the
+  // page stays loaded, with its bridge.
+  s.execute("window.__stayed = true; return null;");
+  for (std::string target : {"http://127.0.0.1:9/", "file:///etc/hostname", "mossgrove://elsewhere/index.html",
+                             "about:srcdoc", "about:blank"}) {
     s.execute("window.location.href = arguments[0]; return null;", json::array({target}));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(s.url(), "mossgrove://localhost/index.html") << target;
-    EXPECT_EQ(s.execute("return typeof window.__MOSSGROVE_SHELL__;"), "object");
+    EXPECT_EQ(s.execute("return [window.__stayed === true, typeof window.__MOSSGROVE_SHELL__];"),
+              json::array({true, "object"}))
+        << target;
   }
   // window.open never makes a second window.
   s.execute("window.open('mossgrove://localhost/index.html'); return null;");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s.command("GET", "/window/handles", std::nullopt).size(), 1u);
+}
+
+TEST(ShellWindow, ThePageFetchesNothingFromOtherAddressesButMayOpenLoopbackSockets) {
+  TempHome home;
+  LoopbackHttpServer server([](const ReceivedRequest&) { return http_response(404, "Not Found"); });
+  DesktopSession s(options(home));
+  ASSERT_TRUE(s.wait_for("window.__MOSSGROVE_SHELL__ && document.readyState === 'complete'"));
+
+  // What markup in a prompt-injected reply could try: images, style sheets,
+  // scripts, frames and media from an address of its choosing. (Requests from
+  // the page's own script to loopback addresses stay possible: a policy that
+  // allows ws://127.0.0.1 allows http://127.0.0.1 as well.)
+  s.execute(R"JS(
+    const base = arguments[0];
+    const box = document.createElement("div");
+    box.innerHTML = `<img src="${base}/img"><link rel="stylesheet" href="${base}/style">` +
+                    `<iframe src="${base}/frame"></iframe><video src="${base}/video"></video>` +
+                    `<div style="background-image: url('${base}/inline-style')">x</div>` +
+                    `<style>body { background-image: url('${base}/style-element'); }</style>`;
+    document.body.appendChild(box);
+    const script = document.createElement("script");
+    script.src = base + "/script";
+    document.head.appendChild(script);
+    new Image().src = base + "/image-object";
+    // The gateway's socket is allowed.
+    new WebSocket(arguments[1] + "/socket").onerror = () => {};
+    return null;
+  )JS",
+            json::array({server.url(""), "ws://127.0.0.1:" + std::to_string(server.port())}));
+
+  auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && server.request_count() == 0) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::string> targets;
+  for (const auto& r : server.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, std::vector<std::string>{"/socket"});
 }
 
 TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
@@ -199,11 +331,15 @@ TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
   std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
   std::ofstream(apps / "fake-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << handler.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n";
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+  // The telephone program cannot be started.
+  std::ofstream(apps / "broken-phone.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Broken Phone\nExec=" << (home.path() / "no-such-program").string()
+      << " %u\nMimeType=x-scheme-handler/tel;\n";
   std::ofstream(home.path() / ".config/mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
          "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n"
-         "x-scheme-handler/tel=fake-browser.desktop\n";
+         "x-scheme-handler/tel=broken-phone.desktop\n";
 
   DesktopSession s(options(home));
   ASSERT_TRUE(s.wait_for("window.__MOSSGROVE_SHELL__ && document.readyState === 'complete'"));
@@ -230,6 +366,33 @@ TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(read_text(record), "https://example.invalid/page?q=1\nmailto:someone@example.invalid\n");
   EXPECT_EQ(s.url(), "mossgrove://localhost/index.html");
+
+  // The page's own calls: schemes in any case are opened, and whatever is not
+  // opened comes back to the page as an error.
+  std::filesystem::remove(record);
+  struct Case {
+    std::string url;
+    json expected;
+  } cases[] = {
+      {"HTTPS://Example.invalid/Upper", {{"ok", nullptr}}},
+      {"MailTo:someone@example.invalid", {{"ok", nullptr}}},
+      {"FILE:///etc/hostname", {{"err", "not allowed to open FILE:///etc/hostname"}}},
+      {"javascript:alert(1)", {{"err", "not allowed to open javascript:alert(1)"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = s.execute_async(
+        "const [url, done] = arguments;"
+        "window.__MOSSGROVE_SHELL__.openUrl(url).then((v) => done({ok: v === undefined ? null : v}), (e) => done({err: e}));",
+        json::array({c.url}));
+    EXPECT_EQ(got, c.expected) << c.url;
+  }
+  auto phone = s.execute_async(
+      "const done = arguments[0];"
+      "window.__MOSSGROVE_SHELL__.openUrl('TEL:+4912345').then(() => done('opened'), (e) => done(e));");
+  EXPECT_EQ(phone.get<std::string>().rfind("failed to open tel:+4912345: ", 0), 0u) << phone;
+  deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && read_text(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_text(record), "https://Example.invalid/Upper\nmailto:someone@example.invalid\n");
 }
 
 TEST(ShellWindow, MainWindowHasItsContentSizeAndMinimumAndClosingEndsTheLoop) {

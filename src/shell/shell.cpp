@@ -29,6 +29,12 @@ spdlog::logger& log() { return logging::logger("mossgrove_lib::shell"); }
 
 const std::string kPagePrefix = std::string(kOrigin) + "/";
 
+// The page loads only its own files and talks only to the gateway on this
+// machine, so nothing in a reply can make the window fetch from elsewhere.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:*; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 bool is_own_page(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
@@ -149,7 +155,9 @@ class ShellApp final : public App {
       return server && *server;
     }();
 
-    web_context_ = webkit_web_context_new();
+    // The page keeps nothing between launches: no cache, storage or HSTS
+    // files in the user's folders.
+    web_context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(
         web_context_, kScheme,
         [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); }, this,
@@ -306,9 +314,10 @@ class ShellApp final : public App {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
-    // Our own pages (and inline frames) stay; there is never a second window.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || url == "about:srcdoc")) {
+    // Only our own pages load; there is never a second window. Inline frames
+    // (about:srcdoc) are refused too: WebKitGTK does not say whether a
+    // navigation is the main frame's, and the main frame must never get there.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -354,6 +363,7 @@ class ShellApp final : public App {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -216,8 +216,12 @@ class DesktopSession {
     driver_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port_),
                                  "--target=127.0.0.1:" + std::to_string(inspector)},
-        std::map<std::string, std::string>{{"DISPLAY", display_->display()}}, dir_ / "driver.out",
-        dir_ / "driver.err");
+        // Like the program, no session bus: a bus (and what it writes) would
+        // otherwise be started for the driver in the test's HOME.
+        std::map<std::string, std::string>{{"DISPLAY", display_->display()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                           {"XDG_RUNTIME_DIR", dir_.string()}},
+        dir_ / "driver.out", dir_ / "driver.err");
     // The driver and the program's inspector server both take a moment on a
     // busy machine: retry until a session exists.
     auto deadline = Clock::now() + 90s;
@@ -259,6 +263,15 @@ class DesktopSession {
     return v.begin().value().template get<std::string>();
   }
   void click(const std::string& element) { command("POST", "/element/" + element + "/click", nlohmann::json::object()); }
+  // A sandboxed frame (an origin of its own) added to the page; scripts run
+  // in it until leave_frame().
+  void enter_foreign_frame() {
+    auto index = execute(
+        "const f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts');"
+        "document.body.appendChild(f); return window.frames.length - 1;");
+    command("POST", "/frame", nlohmann::json{{"id", index}});
+  }
+  void leave_frame() { command("POST", "/frame/parent", nlohmann::json::object()); }
   void close_window() { command("DELETE", "/window", std::nullopt); }
 
   // Waits until `predicate` (a script returning a truth value) holds in the page.
