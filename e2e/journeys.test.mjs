@@ -402,20 +402,30 @@ describe('Mossgrove end to end', () => {
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     const other = `http://127.0.0.1:${server.address().port}`;
     try {
-      const reports = await run.session.executeAsync(`
-        const [attempts, other, done] = arguments;
-        const reports = [];
+      const sandboxedFrame = await run.session.execute(`
+        const [other] = arguments;
+        window.__e2eReports = [];
         window.addEventListener('message', (e) => {
-          if (e.data && e.data.e2eOtherOrigin) reports.push(e.data.e2eOtherOrigin);
+          if (e.data && e.data.e2eOtherOrigin) window.__e2eReports.push(e.data.e2eOtherOrigin);
         });
         const frame = (setup) => {
           const f = document.createElement('iframe');
           f.style.display = 'none';
           setup(f);
           document.body.appendChild(f);
+          return window.frames.length - 1;
         };
-        frame((f) => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<script>' + attempts + '<\/script>'; });
+        const index = frame((f) => { f.setAttribute('sandbox', 'allow-scripts'); });
         frame((f) => { f.src = other + '/frame.html'; });
+        return index;`, other);
+      // The page's content security policy runs no inline script, so the
+      // sandboxed frame's attempts are run there through the driver.
+      await run.session.cmd('POST', '/frame', { id: sandboxedFrame });
+      await run.session.execute(attempts);
+      await run.session.cmd('POST', '/frame/parent', {});
+      const reports = await run.session.executeAsync(`
+        const done = arguments[0];
+        const reports = window.__e2eReports;
         // The sandboxed frame always reports; the http frame only if it was loaded.
         const started = Date.now();
         const wait = () => {
@@ -424,7 +434,7 @@ describe('Mossgrove end to end', () => {
             done(reports);
           } else setTimeout(wait, 100);
         };
-        wait();`, attempts, other);
+        wait();`);
       assert.ok(!JSON.stringify(reports).includes(API_KEY), 'the API key never reached another origin');
       const sandboxed = reports.find((r) => r.origin === 'null');
       assert.ok(sandboxed, `the sandboxed frame reported (${JSON.stringify(reports)})`);
