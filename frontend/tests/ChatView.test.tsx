@@ -136,6 +136,25 @@ describe('ChatView', () => {
     expect(conn.frames.filter((f) => f.method === 'chat.send')).toHaveLength(1);
   });
 
+  it('grows the text area with its lines and shrinks it after the send', async () => {
+    // jsdom lays nothing out: the content height is one 21 px line per line of text plus padding.
+    const spy = vi
+      .spyOn(HTMLTextAreaElement.prototype, 'scrollHeight', 'get')
+      .mockImplementation(function (this: HTMLTextAreaElement) {
+        return 16 + 21 * this.value.split('\n').length;
+      });
+    try {
+      const { user, input } = await openChat();
+      expect(input().style.height).toBe('37px');
+      await user.type(input(), 'one{Shift>}{Enter}{/Shift}two{Shift>}{Enter}{/Shift}three');
+      expect(input().style.height).toBe('79px');
+      await user.keyboard('{Enter}');
+      expect(input().style.height).toBe('37px');
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
   it('sends with the button, trimmed', async () => {
     const { user, input, conn } = await openChat();
     await user.type(input(), '  padded  ');
