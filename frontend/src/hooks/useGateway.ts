@@ -148,7 +148,8 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
     [fileReply],
   );
 
-  // Called when the socket closes: replies the gateway had taken can no longer arrive.
+  // Called when the socket closes: what the gateway had taken can no longer
+  // stream here, so those replies end now with what they have.
   const interruptReplies = useCallback(() => {
     let changed = false;
     for (const [key, reply] of repliesRef.current) {
