@@ -1,6 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import 'highlight.js/styles/github.css';
+import 'highlight.js/styles/github-dark.css';
 import './index.css';
 import { App } from './App';
 

@@ -136,6 +136,25 @@ describe('ChatView', () => {
     expect(conn.frames.filter((f) => f.method === 'chat.send')).toHaveLength(1);
   });
 
+  it('grows the text area with its lines and shrinks it after the send', async () => {
+    // jsdom lays nothing out: the content height is one 21 px line per line of text plus padding.
+    const spy = vi
+      .spyOn(HTMLTextAreaElement.prototype, 'scrollHeight', 'get')
+      .mockImplementation(function (this: HTMLTextAreaElement) {
+        return 16 + 21 * this.value.split('\n').length;
+      });
+    try {
+      const { user, input } = await openChat();
+      expect(input().style.height).toBe('37px');
+      await user.type(input(), 'one{Shift>}{Enter}{/Shift}two{Shift>}{Enter}{/Shift}three');
+      expect(input().style.height).toBe('79px');
+      await user.keyboard('{Enter}');
+      expect(input().style.height).toBe('37px');
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
   it('sends with the button, trimmed', async () => {
     const { user, input, conn } = await openChat();
     await user.type(input(), '  padded  ');
@@ -169,28 +188,70 @@ describe('ChatView', () => {
     expect(input().placeholder).toBe('未连接…');
   });
 
-  it('streams into whichever conversation is open and files the reply under the last send', async () => {
+  it('keeps each reply, its stream and its typing indicator in the conversation that asked', async () => {
     const { user, send, conn, view, bubbles } = await openChat();
     await send('question');
     await waitFor(() => expect(view.container.querySelector('.typing-indicator')).not.toBeNull());
     expect(view.container.querySelectorAll('.typing-indicator .dot')).toHaveLength(3);
+    const first = await conn.request('chat.send');
+    const runA = first.params!.idempotencyKey;
 
-    conn.chat({ runId: 'r1', state: 'delta', message: { content: 'Partial **bold**' } });
+    conn.chat({ runId: runA, state: 'delta', message: { content: 'Partial **bold**' } });
     await waitFor(() => expect(view.container.querySelector('.message-markdown strong')?.textContent).toBe('bold'));
 
     clock += 10;
     await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
-    // The new conversation shows no messages, but the stream bubble stays.
-    expect(bubbles()).toEqual([{ role: 'assistant', text: 'Partial bold' }]);
+    // The new conversation shows neither the other's messages nor its stream.
+    expect(bubbles()).toEqual([]);
+    await send('other question');
+    const runB = (await conn.request('chat.send')).params!.idempotencyKey;
+    await waitFor(() => expect(view.container.querySelector('.typing-indicator')).not.toBeNull());
 
-    conn.chat({ runId: 'r1', state: 'final', message: { content: 'Final *answer*' } });
-    await waitFor(() => expect(bubbles()).toEqual([]));
+    conn.chat({ runId: runA, state: 'final', message: { content: 'Final *answer*' } });
+    await new Promise((r) => setTimeout(r, 50));
+    // Still waiting here: the first conversation's reply ended elsewhere.
+    expect(bubbles()).toEqual([{ role: 'user', text: 'other question' }, { role: 'assistant', text: '' }]);
+    expect(view.container.querySelector('.typing-indicator')).not.toBeNull();
 
-    await user.click(view.container.querySelector('.sidebar-item')!);
+    await user.click(screen.getAllByRole('button', { name: /^question/ })[0]);
     expect(bubbles()).toEqual([
       { role: 'user', text: 'question' },
       { role: 'assistant', text: 'Final answer' },
     ]);
+    conn.chat({ runId: runB, state: 'final', message: { content: 'Other answer' } });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(bubbles()).toHaveLength(2);
+  });
+
+  it('marks a reply cut off by a connection loss, and a send that got no reply', async () => {
+    const { send, conn, bubbles, view } = await openChat();
+    await send('q1');
+    const f1 = await conn.request('chat.send');
+    conn.chat({ runId: f1.params!.idempotencyKey, state: 'final' });
+    await waitFor(() => expect(bubbles().at(-1)).toEqual({ role: 'assistant', text: '未收到回复' }));
+
+    await send('q2');
+    const f2 = await conn.request('chat.send');
+    conn.respond(f2.id!, true, { runId: f2.params!.idempotencyKey, status: 'started' });
+    conn.chat({ runId: f2.params!.idempotencyKey, state: 'delta', message: { content: 'half an' } });
+    await waitFor(() => expect(bubbles().at(-1)?.text).toBe('half an'));
+    conn.socket.terminate();
+    await waitFor(() => expect(bubbles().at(-1)).toEqual({ role: 'assistant', text: 'half an回复已中断' }));
+    expect(view.container.querySelector('.typing-indicator')).toBeNull();
+    expect(view.container.querySelector('.message-ending--interrupted')).not.toBeNull();
+  });
+
+  it('shows "连接中…" while the gateway runs and the page reconnects, until it gives up', async () => {
+    const { shell, view } = await openChat();
+    const status = () => screen.getByRole('status').textContent;
+    // The next state query fails: the reconnect chain ends there.
+    shell.handlers.get_gateway_info = () => {
+      throw 'gone';
+    };
+    gateway!.connections[0].socket.close(1012);
+    await waitFor(() => expect(status()).toBe('连接中…'));
+    expect(view.container.querySelector('.status-dot')!.className).toBe('status-dot status-dot--connecting');
+    await waitFor(() => expect(status()).toBe('已断开'), { timeout: 3000 });
   });
 
   it('shows the error banner for a non-empty error only', async () => {

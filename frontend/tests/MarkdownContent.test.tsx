@@ -54,8 +54,22 @@ describe('MarkdownContent', () => {
     expect(md(source).querySelector('a')!.getAttribute('href')).toBe(href);
   });
 
-  it('empties unsafe image addresses', () => {
-    expect(md('![alt](javascript:alert(1))').querySelector('img')!.getAttribute('src')).toBe('');
+  it.each([
+    ['![chart](https://host.example/leak?q=secret)', 'https://host.example/leak?q=secret', 'chart'],
+    ['![](https://host.example/leak?q=secret)', 'https://host.example/leak?q=secret', 'https://host.example/leak?q=secret'],
+    ['![alt](javascript:alert(1))', null, 'alt'],
+    ['[![logo](https://host.example/l.png)](https://site.example/)', 'https://site.example/', 'logo'],
+    ['<img src="https://host.example/x.png">', null, '<img src="https://host.example/x.png">'],
+  ])('shows the image %s as a link, never loads it', (source, href, text) => {
+    const root = md(source);
+    expect(root.querySelector('img')).toBeNull();
+    const links = root.querySelectorAll('a');
+    expect(links.length).toBe(href === null ? 0 : 1);
+    if (href !== null) {
+      expect(links[0].getAttribute('href')).toBe(href);
+      expect(links[0].getAttribute('target')).toBe('_blank');
+    }
+    expect(root.textContent).toBe(text);
   });
 
   it('renders GitHub-flavoured Markdown', () => {
@@ -86,5 +100,17 @@ describe('MarkdownContent', () => {
     expect(shell.opened).toEqual(['https://example.com/']);
     // The shell's own link script listens on the body; it must not open the link a second time.
     expect(reachedBody).toBe(0);
+  });
+
+  it.each([
+    ['HTTPS://Example.com/Path', 'https://Example.com/Path'],
+    ['Http://example.com/', 'http://example.com/'],
+    ['MAILTO:someone@example.com', 'mailto:someone@example.com'],
+  ])('opens %s whatever the case of its scheme', (address, opened) => {
+    const shell = installShell({});
+    const link = md(`[x](${address})`).querySelector('a')!;
+    expect(link.getAttribute('target')).toBe('_blank');
+    fireEvent.click(link);
+    expect(shell.opened).toEqual([opened]);
   });
 });

@@ -340,29 +340,60 @@ describe('useGateway state events', () => {
     expect(conn.socket.readyState).toBe(conn.socket.OPEN);
   });
 
-  it('a "Running" event during a reconnect wait opens a socket that the wait later replaces', async () => {
-    // The third socket's connect is held back so the error it would clear can be seen.
-    const { gw, shell, hook } = await connectedHook({
-      timings: { initialBackoffMs: 300 },
-      gateway: { onConnect: (c, f) => (gateway!.connections.indexOf(c) < 2 ? c.respond(f.id!, true) : undefined) },
-    });
+  it('a "Running" event during a reconnect wait opens the one socket and cancels the wait', async () => {
+    const { gw, shell, hook } = await connectedHook({ timings: { initialBackoffMs: 300 } });
     gw.connections[0].socket.close(1001);
     await waitFor(() => expect(reconnectDelays()).toEqual([300]));
+    expect(hook.result.current.connecting).toBe(true);
     act(() => shell.emit('gateway-state-changed', 'Running'));
     const second = await gw.nextConnection();
     await waitFor(() => expect(hook.result.current.connected).toBe(true));
-    // Leave a request waiting on the second socket, then let the wait end.
+    expect(hook.result.current.connecting).toBe(false);
+    // A request waiting on the socket outlives the end of the old wait.
     act(() => hook.result.current.sendMessage('hi', 's1'));
-    await second.request('chat.send');
-    const third = await gw.nextConnection();
-    expect((await second.closed).code).toBe(1005);
-    await waitFor(() => expect(hook.result.current.error).toBe('Error: gateway closed (1005)'));
-    expect(hook.result.current.connected).toBe(false);
-    const connect = await third.request('connect');
-    third.respond(connect.id!, true);
-    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    const send = await second.request('chat.send');
+    await new Promise((r) => setTimeout(r, 600));
+    expect(gw.connections).toHaveLength(2);
+    expect(second.socket.readyState).toBe(second.socket.OPEN);
+    second.respond(send.id!, true, { runId: send.params!.idempotencyKey, status: 'started' });
+    await new Promise((r) => setTimeout(r, 50));
     expect(hook.result.current.error).toBeNull();
+    expect(hook.result.current.connected).toBe(true);
+    expect(shell.callsOf('get_gateway_info')).toHaveLength(2);
   });
+
+  it.each(['Running', 'Stopped'])(
+    'ignores a first state query answered "%s" after a "Running" event opened the socket',
+    async (state) => {
+    // The first answer is held back until the event's socket is open.
+    let releaseFirst!: () => void;
+    const firstAnswer = new Promise<void>((r) => (releaseFirst = r));
+    let calls = 0;
+    const { gw, shell, hook } = await setup({
+      state: 'Starting',
+      handlers: {
+        get_gateway_info: async () => {
+          calls += 1;
+          if (calls === 1) {
+            await firstAnswer;
+            return { port: gw.port, token: TOKEN, state };
+          }
+          return { port: gw.port, token: TOKEN, state: 'Running' };
+        },
+      },
+    });
+    await waitFor(() => expect(shell.listeners.get('gateway-state-changed')?.size).toBe(1));
+    await waitFor(() => expect(calls).toBe(1));
+    act(() => shell.emit('gateway-state-changed', 'Running'));
+    await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    releaseFirst();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(gw.connections).toHaveLength(1);
+    expect(hook.result.current.connected).toBe(true);
+    expect(hook.result.current.gatewayState).toBe('Running');
+    },
+  );
 });
 
 describe('useGateway chat', () => {
@@ -414,16 +445,29 @@ describe('useGateway chat', () => {
     expect(reconnectDelays()).toEqual([5000]);
   });
 
-  it('keeps the typing indicator when the socket drops after the send was answered', async () => {
+  it.each([
+    ['its partial text', 'part', 'part'],
+    ['only the typing indicator', null, ''],
+  ])('ends a reply cut off by a close, keeping %s marked interrupted', async (_name, delta, kept) => {
     const { conn, hook } = await connectedHook({ timings: { initialBackoffMs: 5000 } });
     act(() => hook.result.current.sendMessage('hi', 's'));
     const f = await conn.request('chat.send');
-    conn.respond(f.id!, true, { runId: 'r1', status: 'started' });
-    conn.chat({ runId: 'r1', state: 'delta', message: { content: [{ type: 'text', text: 'part' }] } });
-    await waitFor(() => expect(hook.result.current.streamContent).toBe('part'));
+    conn.respond(f.id!, true, { runId: f.params!.idempotencyKey, status: 'started' });
+    if (delta !== null) {
+      conn.chat({ runId: f.params!.idempotencyKey, state: 'delta', message: { content: [{ type: 'text', text: delta }] } });
+      await waitFor(() => expect(hook.result.current.streamContent).toBe(delta));
+    }
+    await new Promise((r) => setTimeout(r, 50));
     conn.socket.terminate();
     await waitFor(() => expect(hook.result.current.connected).toBe(false));
-    expect(hook.result.current.streamContent).toBe('part');
+    expect(hook.result.current.streamContent).toBeNull();
+    expect(hook.result.current.streams).toEqual({});
+    expect(hook.result.current.messages.at(-1)).toMatchObject({
+      role: 'assistant',
+      content: kept,
+      sessionKey: 's',
+      ending: 'interrupted',
+    });
     expect(hook.result.current.error).toBeNull();
   });
 
@@ -448,12 +492,15 @@ describe('useGateway chat', () => {
 
     // The next send accepts the same key again.
     act(() => hook.result.current.sendMessage('again', 'conv-b'));
+    const f2 = await conn.request('chat.send');
+    conn.respond(f2.id!, true, { runId: 'r1', status: 'started' });
+    await new Promise((r) => setTimeout(r, 50));
     conn.chat({ runId: 'r1', state: 'final', message: text('second') });
     await waitFor(() => expect(hook.result.current.messages.filter((m) => m.role === 'assistant')).toHaveLength(2));
     expect(hook.result.current.messages.at(-1)).toMatchObject({ content: 'second', sessionKey: 'conv-b' });
   });
 
-  it('files the last delta when the final holds only white space, and nothing without a delta', async () => {
+  it('files the last delta when the final holds only white space, and says so without a delta', async () => {
     const { conn, hook } = await connectedHook();
     act(() => hook.result.current.sendMessage('q', 's'));
     conn.chat({ runId: 'r1', state: 'delta', message: { content: '  streamed  ' } });
@@ -462,10 +509,12 @@ describe('useGateway chat', () => {
     await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
     expect(hook.result.current.messages.at(-1)).toMatchObject({ role: 'assistant', content: '  streamed  ' });
 
+    // A send that ends without any reply does not end in silence.
     act(() => hook.result.current.sendMessage('q2', 's'));
     conn.chat({ runId: 'r2', state: 'final', message: { content: [] } });
     await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
-    expect(hook.result.current.messages.map((m) => m.role)).toEqual(['user', 'assistant', 'user']);
+    expect(hook.result.current.messages.map((m) => m.role)).toEqual(['user', 'assistant', 'user', 'assistant']);
+    expect(hook.result.current.messages.at(-1)).toMatchObject({ content: '', sessionKey: 's', ending: 'noReply' });
   });
 
   it('handles "aborted" and "error", and a final before any send', async () => {
@@ -479,17 +528,68 @@ describe('useGateway chat', () => {
     await waitFor(() => expect(hook.result.current.streamContent).toBe('partial'));
     conn.chat({ runId: 'r1', state: 'aborted' });
     await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
-    expect(hook.result.current.messages).toHaveLength(2);
+    // The aborted reply keeps what it had, marked as cut off.
+    expect(hook.result.current.messages).toHaveLength(3);
+    expect(hook.result.current.messages[2]).toMatchObject({ content: 'partial', ending: 'interrupted' });
 
     // "final" and "error" of the same run both act.
     conn.chat({ runId: 'r1', state: 'final', message: { content: 'done' } });
-    await waitFor(() => expect(hook.result.current.messages).toHaveLength(3));
+    await waitFor(() => expect(hook.result.current.messages).toHaveLength(4));
     conn.chat({ runId: 'r1', state: 'error', errorMessage: 'model overloaded' });
     await waitFor(() => expect(hook.result.current.error).toBe('model overloaded'));
     conn.chat({ runId: 'r2', state: 'error' });
     await waitFor(() => expect(hook.result.current.error).toBe('Chat error'));
     conn.chat({ runId: 'r3', state: 'error', errorMessage: '' });
     await waitFor(() => expect(hook.result.current.error).toBe(''));
+  });
+});
+
+describe('useGateway conversations', () => {
+  it('files each reply under the conversation whose send started it, with its own stream', async () => {
+    const { conn, hook } = await connectedHook();
+    const text = (t: string) => ({ role: 'assistant', content: [{ type: 'text', text: t }] });
+    act(() => hook.result.current.sendMessage('A', 'conv-1'));
+    const a = await conn.request('chat.send');
+    conn.respond(a.id!, true, { runId: a.params!.idempotencyKey, status: 'started' });
+    const runA = a.params!.idempotencyKey;
+    conn.chat({ runId: runA, sessionKey: 'conv-1', state: 'delta', message: text('answer A so far') });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ 'conv-1': 'answer A so far' }));
+
+    act(() => hook.result.current.sendMessage('B', 'conv-2'));
+    const b = await conn.request('chat.send');
+    const runB = b.params!.idempotencyKey;
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ 'conv-1': 'answer A so far', 'conv-2': '' }));
+
+    // A ends while B is still awaited (its events may even precede its send's answer).
+    conn.chat({ runId: runA, sessionKey: 'conv-1', state: 'final', message: text('answer A') });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ 'conv-2': '' }));
+    expect(hook.result.current.streamContent).toBe('');
+    conn.chat({ runId: runB, sessionKey: 'conv-2', state: 'delta', message: text('answer B so far') });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ 'conv-2': 'answer B so far' }));
+    conn.respond(b.id!, true, { runId: runB, status: 'started' });
+    conn.chat({ runId: runB, sessionKey: 'conv-2', state: 'final', message: text('answer B') });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(hook.result.current.messages.map((m) => [m.sessionKey, m.role, m.content])).toEqual([
+      ['conv-1', 'user', 'A'],
+      ['conv-2', 'user', 'B'],
+      ['conv-1', 'assistant', 'answer A'],
+      ['conv-2', 'assistant', 'answer B'],
+    ]);
+  });
+
+  it('leaves the newer reply alone when an earlier run of the same conversation ends', async () => {
+    const { conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('first', 'c'));
+    const first = (await conn.request('chat.send')).params!.idempotencyKey;
+    act(() => hook.result.current.sendMessage('second', 'c'));
+    const second = (await conn.request('chat.send')).params!.idempotencyKey;
+    conn.chat({ runId: first, state: 'delta', message: { content: 'one' } });
+    conn.chat({ runId: first, state: 'final', message: { content: 'reply one' } });
+    await waitFor(() => expect(hook.result.current.messages).toHaveLength(3));
+    expect(hook.result.current.streams).toEqual({ c: '' });
+    conn.chat({ runId: second, state: 'final', message: { content: 'reply two' } });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(hook.result.current.messages.map((m) => m.content)).toEqual(['first', 'second', 'reply one', 'reply two']);
   });
 });
 

@@ -226,6 +226,10 @@ class ShellApp final : public App {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page is plain documents and small animations. Composited, every
+    // animation frame renders the whole window again, which without a GPU
+    // costs a core for a pulsing dot; painted, only the changed pixels.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", content_, "settings", settings,
                                               "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));

@@ -7,7 +7,7 @@ import { MessageList } from './MessageList';
 import { MessageInput } from './MessageInput';
 
 export function ChatView() {
-  const { connected, error, gatewayState, sendMessage, messages, streamContent } = useGateway();
+  const { connected, connecting, error, gatewayState, sendMessage, messages, streams } = useGateway();
   const [sessions, setSessions] = useState<ChatSession[]>([]);
   const [activeKey, setActiveKey] = useState<string>(() => newSessionKey());
 
@@ -40,13 +40,13 @@ export function ChatView() {
         onNewSession={onNewSession}
       />
       <main className="chat-main">
-        <StatusBar connected={connected} gatewayState={gatewayState} />
+        <StatusBar connected={connected} gatewayState={gatewayState} reconnecting={connecting} />
         {typeof error === 'string' && error !== '' && (
           <div className="chat-error" role="alert">
             {error}
           </div>
         )}
-        <MessageList messages={visibleMessages} streamContent={streamContent} />
+        <MessageList messages={visibleMessages} streamContent={streams[activeKey] ?? null} />
         <MessageInput onSend={onSend} disabled={!connected} />
       </main>
     </div>

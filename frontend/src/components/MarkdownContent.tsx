@@ -1,19 +1,49 @@
 import { Fragment, memo, useMemo, type MouseEvent } from 'react';
-import ReactMarkdown from 'react-markdown';
+import ReactMarkdown, { defaultUrlTransform } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
 import { openUrl } from '../lib/shell';
 import { splitMarkdown } from '../lib/markdownSegments';
 
 const EXTERNAL = /^(https?:|mailto:)/i;
+const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
 // Links that can leave the page get target "_blank", so that they open in the
 // system browser and never take the chat window away.
 interface HastNode {
   type: string;
   tagName?: string;
+  value?: string;
   properties?: Record<string, unknown>;
   children?: HastNode[];
+}
+
+// A reply never makes the window fetch anything: an image becomes a link to
+// its address, shown by its alt text (or the address), or plain text inside a
+// link of its own.
+function imagesToLinks(node: HastNode, insideLink: boolean) {
+  const children = node.children;
+  if (!children) return;
+  const inLink = insideLink || (node.type === 'element' && node.tagName === 'a');
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i];
+    if (child.type === 'element' && child.tagName === 'img') {
+      const raw = typeof child.properties?.src === 'string' ? child.properties.src : '';
+      const src = defaultUrlTransform(raw);
+      const alt = typeof child.properties?.alt === 'string' ? child.properties.alt : '';
+      const label: HastNode = { type: 'text', value: alt !== '' ? alt : raw };
+      children[i] =
+        inLink || src === ''
+          ? label
+          : { type: 'element', tagName: 'a', properties: { href: src }, children: [label] };
+    } else {
+      imagesToLinks(child, inLink);
+    }
+  }
+}
+
+function rehypeImagesAsLinks() {
+  return (tree: HastNode) => imagesToLinks(tree, false);
 }
 
 function markExternalLinks(node: HastNode) {
@@ -40,7 +70,7 @@ function rehypeHighlightOnce() {
 }
 
 const remarkPlugins = [remarkGfm];
-const rehypePlugins = [rehypeHighlightOnce, rehypeExternalLinks];
+const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeExternalLinks];
 
 function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   const anchor = (e.target as HTMLElement | null)?.closest?.('a');
@@ -50,7 +80,11 @@ function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   if (href.startsWith('#')) return;
   e.preventDefault();
   e.stopPropagation();
-  if (EXTERNAL.test(href)) void openUrl(href).catch(() => {});
+  // Schemes are case-insensitive; the opener is handed the usual lower case.
+  if (EXTERNAL.test(href)) {
+    const url = href.replace(SCHEME, (scheme) => scheme.toLowerCase());
+    void openUrl(url).catch((err: unknown) => console.error('link not opened', url, err));
+  }
 }
 
 export interface MarkdownContentProps {

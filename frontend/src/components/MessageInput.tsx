@@ -1,4 +1,4 @@
-import { useState, type FormEvent, type KeyboardEvent } from 'react';
+import { useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 
 export interface MessageInputProps {
   onSend: (text: string) => void;
@@ -8,6 +8,16 @@ export interface MessageInputProps {
 export function MessageInput({ onSend, disabled = false }: MessageInputProps) {
   const [text, setText] = useState('');
   const trimmed = text.trim();
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
+
+  // The field grows with its text; its style caps the height, then it scrolls.
+  useLayoutEffect(() => {
+    const field = fieldRef.current;
+    if (!field) return;
+    field.style.height = 'auto';
+    const border = field.offsetHeight - field.clientHeight;
+    field.style.height = `${field.scrollHeight + border}px`;
+  }, [text]);
 
   const submit = () => {
     if (disabled || trimmed === '') return;
@@ -31,6 +41,7 @@ export function MessageInput({ onSend, disabled = false }: MessageInputProps) {
   return (
     <form className="message-input" onSubmit={onSubmit}>
       <textarea
+        ref={fieldRef}
         className="message-input-field"
         rows={1}
         value={text}

@@ -1,11 +1,16 @@
 import { memo, useEffect, useRef } from 'react';
-import type { ChatMessage } from '../hooks/useGateway';
+import type { ChatMessage, ReplyEnding } from '../hooks/useGateway';
 import { MarkdownContent } from './MarkdownContent';
 
 export interface MessageListProps {
   messages: ChatMessage[];
   streamContent: string | null;
 }
+
+const ENDING_NOTES: Record<ReplyEnding, string> = {
+  interrupted: '回复已中断',
+  noReply: '未收到回复',
+};
 
 const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMessage }) {
   if (message.role === 'user') {
@@ -17,7 +22,12 @@ const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMe
   }
   return (
     <div className="message-bubble message-assistant">
-      <MarkdownContent content={message.content} />
+      {message.content !== '' && <MarkdownContent content={message.content} />}
+      {message.ending !== undefined && (
+        <div className={`message-ending message-ending--${message.ending}`}>
+          {ENDING_NOTES[message.ending]}
+        </div>
+      )}
     </div>
   );
 });

@@ -3,6 +3,8 @@ import type { GatewayState } from '../hooks/useGateway';
 export interface StatusBarProps {
   connected: boolean;
   gatewayState?: GatewayState | null;
+  /** The page is still trying to reach the gateway (it has not given up). */
+  reconnecting?: boolean;
 }
 
 const KINDS = {
@@ -11,10 +13,12 @@ const KINDS = {
   connecting: '连接中…',
 } as const;
 
-export function StatusBar({ connected, gatewayState }: StatusBarProps) {
+export function StatusBar({ connected, gatewayState, reconnecting = false }: StatusBarProps) {
   const kind: keyof typeof KINDS = connected
     ? 'connected'
-    : gatewayState === 'Starting' || gatewayState === 'Stopping'
+    : gatewayState === 'Starting' ||
+        gatewayState === 'Stopping' ||
+        (gatewayState === 'Running' && reconnecting)
       ? 'connecting'
       : 'disconnected';
   return (

@@ -21,12 +21,17 @@ export interface DeviceInfo {
   public_key: string;
 }
 
+/** How a reply ended when it did not end with a final text of its own. */
+export type ReplyEnding = 'interrupted' | 'noReply';
+
 export interface ChatMessage {
   id: string;
   role: 'user' | 'assistant';
   content: string;
   timestamp: number;
   sessionKey: string;
+  /** Set on an assistant message that stands for a reply cut off or never given. */
+  ending?: ReplyEnding;
 }
 
 export interface GatewayTimings {
@@ -37,10 +42,15 @@ export interface GatewayTimings {
 
 export interface UseGatewayResult {
   connected: boolean;
+  /** A socket, a handshake or a reconnect wait is under way: the hook has not given up. */
+  connecting: boolean;
   error: string | null;
   gatewayState: GatewayState | null;
   sendMessage: (text: string, sessionKey: string) => void;
   messages: ChatMessage[];
+  /** The reply in progress of each conversation: '' while awaited, else its text so far. */
+  streams: Readonly<Record<string, string>>;
+  /** The reply in progress of the conversation of the last send, or null. */
   streamContent: string | null;
 }
 
@@ -53,6 +63,16 @@ const STATE_EVENT = 'gateway-state-changed';
 const TAG = '[useGateway]';
 
 const GATEWAY_STATES: readonly string[] = ['Stopped', 'Starting', 'Running', 'Stopping'];
+
+// A reply in progress, one per conversation.
+interface Reply {
+  // The run it belongs to: the send's idempotency key (the gateway's run id),
+  // or the run id of the first event that adopted it.
+  runId: string;
+  text: string | null;
+  // The gateway took the send; until then a close is reported by the send's own failure.
+  accepted: boolean;
+}
 
 interface Pending {
   resolve: (payload: unknown) => void;
@@ -74,10 +94,12 @@ function nextBackoff(delay: number, max: number): number {
  */
 export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult {
   const [connected, setConnected] = useState(false);
+  const [connecting, setConnecting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [gatewayState, setGatewayState] = useState<GatewayState | null>(null);
   const [messages, setMessages] = useState<ChatMessage[]>([]);
-  const [streamContent, setStreamContent] = useState<string | null>(null);
+  const [streams, setStreams] = useState<Readonly<Record<string, string>>>({});
+  const [lastSessionKey, setLastSessionKey] = useState<string | null>(null);
 
   const timingRef = useRef<GatewayTimings>({
     initialBackoffMs: timings?.initialBackoffMs ?? INITIAL_BACKOFF_MS,
@@ -88,7 +110,10 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
   // Device information is fetched once and kept for the life of the page.
   const deviceInfoRef = useRef<DeviceInfo | null>(null);
   // Chat state that survives reconnects.
-  const streamTextRef = useRef<string | null>(null);
+  const repliesRef = useRef<Map<string, Reply>>(new Map());
+  // The conversation of every run this page started, so that each reply is
+  // filed where its question was asked, whichever conversation is on screen.
+  const runSessionsRef = useRef<Map<string, string>>(new Map());
   const seenRef = useRef<Set<string>>(new Set());
   const lastSessionKeyRef = useRef<string | null>(null);
   // Set by the mounted effect; sendMessage reaches the connection through it.
@@ -96,47 +121,99 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
     Promise.reject(new Error('gateway not connected')),
   );
 
-  const handleChatEvent = useCallback((payload: unknown) => {
-    if (!isObject(payload)) return;
-    const state = payload.state;
-    if (state === 'final' || state === 'aborted' || state === 'error') {
-      const key = `${String(payload.runId ?? '')}:${state}`;
-      if (seenRef.current.has(key)) return;
-      seenRef.current.add(key);
-    }
-    if (state === 'delta') {
-      const text = extractMessageText(payload.message);
-      if (text !== undefined) {
-        streamTextRef.current = text;
-        setStreamContent(text);
-      }
-    } else if (state === 'final') {
-      const text = extractMessageText(payload.message);
-      const reply = text !== undefined && text.trim() !== '' ? text : streamTextRef.current;
-      if (typeof reply === 'string' && reply.trim() !== '') {
-        const sessionKey =
-          lastSessionKeyRef.current ??
-          (typeof payload.sessionKey === 'string' ? payload.sessionKey : '');
-        const message: ChatMessage = {
-          id: makeId(),
-          role: 'assistant',
-          content: reply,
-          timestamp: Date.now(),
-          sessionKey,
-        };
-        setMessages((prev) => [...prev, message]);
-      }
-      streamTextRef.current = null;
-      setStreamContent(null);
-    } else if (state === 'aborted') {
-      streamTextRef.current = null;
-      setStreamContent(null);
-    } else if (state === 'error') {
-      streamTextRef.current = null;
-      setStreamContent(null);
-      setError(typeof payload.errorMessage === 'string' ? payload.errorMessage : 'Chat error');
-    }
+  const publishStreams = useCallback(() => {
+    const next: Record<string, string> = {};
+    for (const [key, reply] of repliesRef.current) next[key] = reply.text ?? '';
+    setStreams(next);
   }, []);
+
+  const fileReply = useCallback((sessionKey: string, content: string, ending?: ReplyEnding) => {
+    const message: ChatMessage = {
+      id: makeId(),
+      role: 'assistant',
+      content,
+      timestamp: Date.now(),
+      sessionKey,
+    };
+    if (ending !== undefined) message.ending = ending;
+    setMessages((prev) => [...prev, message]);
+  }, []);
+
+  // A reply that ends without a final text keeps what streamed and says so.
+  const endReply = useCallback(
+    (sessionKey: string, reply: Reply, ending: ReplyEnding) => {
+      const text = reply.text ?? '';
+      fileReply(sessionKey, text.trim() === '' ? '' : text, ending);
+    },
+    [fileReply],
+  );
+
+  // Called when the socket closes: what the gateway had taken can no longer
+  // stream here, so those replies end now with what they have.
+  const interruptReplies = useCallback(() => {
+    let changed = false;
+    for (const [key, reply] of repliesRef.current) {
+      if (!reply.accepted && reply.text === null) continue; // the send's failure reports it
+      repliesRef.current.delete(key);
+      endReply(key, reply, 'interrupted');
+      changed = true;
+    }
+    if (changed) publishStreams();
+  }, [endReply, publishStreams]);
+
+  const handleChatEvent = useCallback(
+    (payload: unknown) => {
+      if (!isObject(payload)) return;
+      const state = payload.state;
+      if (state === 'final' || state === 'aborted' || state === 'error') {
+        const key = `${String(payload.runId ?? '')}:${state}`;
+        if (seenRef.current.has(key)) return;
+        seenRef.current.add(key);
+      }
+      if (state !== 'delta' && state !== 'final' && state !== 'aborted' && state !== 'error') return;
+      const runId = String(payload.runId ?? '');
+      const knownRun = runSessionsRef.current.get(runId);
+      const sessionKey =
+        knownRun ??
+        lastSessionKeyRef.current ??
+        (typeof payload.sessionKey === 'string' ? payload.sessionKey : '');
+      const replies = repliesRef.current;
+      let reply = replies.get(sessionKey);
+      // An earlier run of a conversation that has been asked again since:
+      // its text is filed, but the newer reply's stream stays untouched.
+      const superseded = reply !== undefined && knownRun !== undefined && reply.runId !== runId;
+      if (superseded) reply = undefined;
+
+      if (state === 'delta') {
+        const text = extractMessageText(payload.message);
+        if (text === undefined || superseded) return;
+        if (reply === undefined) {
+          replies.set(sessionKey, { runId, text, accepted: true });
+        } else {
+          reply.text = text;
+          reply.accepted = true;
+        }
+        publishStreams();
+        return;
+      }
+      if (!superseded) replies.delete(sessionKey);
+      if (state === 'final') {
+        const text = extractMessageText(payload.message);
+        const content = text !== undefined && text.trim() !== '' ? text : reply?.text;
+        if (typeof content === 'string' && content.trim() !== '') {
+          fileReply(sessionKey, content);
+        } else if (reply !== undefined) {
+          fileReply(sessionKey, '', 'noReply');
+        }
+      } else if (state === 'aborted') {
+        if (reply !== undefined) endReply(sessionKey, reply, 'interrupted');
+      } else {
+        setError(typeof payload.errorMessage === 'string' ? payload.errorMessage : 'Chat error');
+      }
+      if (!superseded) publishStreams();
+    },
+    [endReply, fileReply, publishStreams],
+  );
 
   useEffect(() => {
     const timing = timingRef.current;
@@ -150,6 +227,9 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
     let nonce: string | null = null;
     let gatewayInfo: GatewayInfo | null = null;
     let unlisten: (() => void) | null = null;
+    // Counts the sockets opened. A state query answers for the count it was
+    // asked at; once a socket has been opened since, its answer is stale.
+    let opened = 0;
 
     const noteState = (state: unknown) => {
       if (typeof state === 'string' && GATEWAY_STATES.includes(state)) {
@@ -256,6 +336,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
         await sendRequestOn(socket, 'connect', params);
         backoff = timing.initialBackoffMs;
         setConnected(true);
+        setConnecting(false);
         setError(null);
       } catch (e) {
         console.error(`${TAG} connect handshake failed`, e);
@@ -302,11 +383,13 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       const delay = backoff;
       backoff = nextBackoff(delay, timing.maxBackoffMs);
       console.info(`${TAG} reconnecting in ${delay}ms`);
+      setConnecting(true);
       reconnectTimer = setTimeout(() => {
         reconnectTimer = null;
+        const asked = opened;
         invokeCommand<GatewayInfo>('get_gateway_info').then(
           (info) => {
-            if (unmounted) return;
+            if (unmounted || asked !== opened) return;
             gatewayInfo = info;
             noteState(info.state);
             if (info.state === 'Running') {
@@ -322,7 +405,9 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
           },
           (e) => {
             console.error(`${TAG} failed to get gateway info`, e);
-            if (!unmounted) setError('Failed to get gateway info');
+            if (unmounted || asked !== opened) return;
+            setError('Failed to get gateway info');
+            setConnecting(false);
           },
         );
       }, delay);
@@ -330,6 +415,13 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
 
     function openSocket(info: GatewayInfo) {
       if (unmounted) return;
+      // One socket at a time: whatever else was about to open one is moot.
+      opened += 1;
+      if (reconnectTimer !== null) {
+        clearTimeout(reconnectTimer);
+        reconnectTimer = null;
+      }
+      setConnecting(true);
       if (current !== null) {
         const replaced = current;
         current = null;
@@ -371,7 +463,9 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
         current = null;
         cancelChallengeTimer();
         setConnected(false);
-        if (!unmounted) scheduleReconnect();
+        if (unmounted) return;
+        interruptReplies();
+        scheduleReconnect();
       });
     }
 
@@ -380,9 +474,10 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       noteState(payload);
       if (payload === 'Running') {
         if (current !== null) return;
+        const asked = opened;
         invokeCommand<GatewayInfo>('get_gateway_info').then(
           (info) => {
-            if (unmounted) return;
+            if (unmounted || asked !== opened) return;
             gatewayInfo = info;
             backoff = timing.initialBackoffMs;
             openSocket(info);
@@ -395,16 +490,17 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
     };
 
     const queryInitialState = () => {
+      const asked = opened;
       invokeCommand<GatewayInfo>('get_gateway_info').then(
         (info) => {
-          if (unmounted) return;
+          if (unmounted || asked !== opened) return;
           gatewayInfo = info;
           noteState(info.state);
           if (info.state === 'Running') openSocket(info);
         },
         (e) => {
           console.error(`${TAG} init error`, e);
-          if (!unmounted) setError('Failed to connect to gateway');
+          if (!unmounted && asked === opened) setError('Failed to connect to gateway');
         },
       );
     };
@@ -443,36 +539,59 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
         unlisten = null;
       }
     };
-  }, [handleChatEvent]);
+  }, [handleChatEvent, interruptReplies]);
 
-  const sendMessage = useCallback((text: string, sessionKey: string) => {
-    const trimmed = text.trim();
-    if (trimmed === '') return;
-    const message: ChatMessage = {
-      id: makeId(),
-      role: 'user',
-      content: trimmed,
-      timestamp: Date.now(),
-      sessionKey,
-    };
-    setMessages((prev) => [...prev, message]);
-    streamTextRef.current = null;
-    seenRef.current = new Set();
-    lastSessionKeyRef.current = sessionKey;
-    setStreamContent('');
-    setError(null);
-    const idempotencyKey = makeId();
-    sendRequestRef.current('chat.send', {
-      sessionKey,
-      message: trimmed,
-      deliver: false,
-      idempotencyKey,
-    }).catch((e: unknown) => {
-      console.error(`${TAG} send failed`, e);
-      setStreamContent(null);
-      setError(`Error: ${toErrorMessage(e)}`);
-    });
-  }, []);
+  const sendMessage = useCallback(
+    (text: string, sessionKey: string) => {
+      const trimmed = text.trim();
+      if (trimmed === '') return;
+      const message: ChatMessage = {
+        id: makeId(),
+        role: 'user',
+        content: trimmed,
+        timestamp: Date.now(),
+        sessionKey,
+      };
+      setMessages((prev) => [...prev, message]);
+      seenRef.current = new Set();
+      lastSessionKeyRef.current = sessionKey;
+      setLastSessionKey(sessionKey);
+      setError(null);
+      // The gateway runs the send under its idempotency key as the run id.
+      const idempotencyKey = makeId();
+      runSessionsRef.current.set(idempotencyKey, sessionKey);
+      const reply: Reply = { runId: idempotencyKey, text: null, accepted: false };
+      repliesRef.current.set(sessionKey, reply);
+      publishStreams();
+      sendRequestRef
+        .current('chat.send', {
+          sessionKey,
+          message: trimmed,
+          deliver: false,
+          idempotencyKey,
+        })
+        .then(
+          (payload) => {
+            reply.accepted = true;
+            const runId = isObject(payload) ? payload.runId : undefined;
+            if (typeof runId === 'string' && runId !== '' && runId !== reply.runId) {
+              runSessionsRef.current.set(runId, sessionKey);
+              reply.runId = runId;
+            }
+          },
+          (e: unknown) => {
+            console.error(`${TAG} send failed`, e);
+            if (repliesRef.current.get(sessionKey) === reply) {
+              repliesRef.current.delete(sessionKey);
+              publishStreams();
+            }
+            setError(`Error: ${toErrorMessage(e)}`);
+          },
+        );
+    },
+    [publishStreams],
+  );
 
-  return { connected, error, gatewayState, sendMessage, messages, streamContent };
+  const streamContent = lastSessionKey === null ? null : (streams[lastSessionKey] ?? null);
+  return { connected, connecting, error, gatewayState, sendMessage, messages, streams, streamContent };
 }

@@ -1,0 +1,89 @@
+// The page's layout in the built program's real window under Xvfb: what only
+// a laid-out page shows (sizes, scrolling), at the default and the smallest
+// window size.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/desktop_session.h"
+#include "support/temp_home.h"
+
+namespace mossgrove::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+fs::path program() { return fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove"; }
+
+void resize(DesktopSession& s, int width, int height) {
+  s.command("POST", "/window/rect", json{{"width", width}, {"height", height}});
+  ASSERT_TRUE(s.wait_for("window.innerWidth === " + std::to_string(width) +
+                             " && window.innerHeight === " + std::to_string(height),
+                         10s));
+}
+
+TEST(PageWindow, WizardCardFitsEveryWindowSizeAndScrollsInsideNotThePage) {
+  TempHome home;
+  DesktopSession s({.program = program(), .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('.setup-version-logo')"));
+  const std::string measure = R"JS(
+    const c = document.querySelector('.setup-card').getBoundingClientRect();
+    const logo = document.querySelector('.setup-version-logo').getBoundingClientRect();
+    const config = getComputedStyle(document.querySelector('.setup-config'));
+    return { card: [c.left, c.top, c.right, c.bottom], logoBottom: logo.bottom,
+             pageScrolls: document.documentElement.scrollHeight > innerHeight ||
+                          document.documentElement.scrollWidth > innerWidth,
+             configScrolls: config.overflowY };)JS";
+
+  auto wide = s.execute(measure);
+  EXPECT_EQ(wide["card"][2].get<double>() - wide["card"][0].get<double>(), 760);
+  EXPECT_EQ(wide["card"][3].get<double>() - wide["card"][1].get<double>(), 640);
+
+  resize(s, 800, 600);
+  auto small = s.execute(measure);
+  EXPECT_GE(small["card"][0].get<double>(), 0) << small.dump();
+  EXPECT_GE(small["card"][1].get<double>(), 0) << small.dump();
+  EXPECT_LE(small["card"][2].get<double>(), 800) << small.dump();
+  EXPECT_LE(small["card"][3].get<double>(), 600) << small.dump();
+  EXPECT_LE(small["logoBottom"].get<double>(), small["card"][3].get<double>()) << small.dump();
+  EXPECT_EQ(small["pageScrolls"], false) << small.dump();
+  EXPECT_EQ(small["configScrolls"], "auto");
+}
+
+TEST(PageWindow, MessageFieldGrowsWithItsLinesUpTo120PixelsThenScrolls) {
+  TempHome home;
+  // Setup is complete, and beside this copy of the program there is no
+  // gateway to start: the chat view shows on its own.
+  fs::create_directories(home.path() / "install");
+  fs::copy_file(program(), home.path() / "install/mossgrove");
+  fs::create_directories(home.path() / ".mossgrove");
+  std::ofstream(home.path() / ".mossgrove/config.json")
+      << R"({"provider": null, "gateway": {"port": null, "auth": {"token": "0123456789abcdef0123456789abcdef"}}, "setupCompletedAt": "2026-01-01T00:00:00Z"})";
+  DesktopSession s({.program = home.path() / "install/mossgrove", .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('.message-input-field')"));
+
+  auto field = [&](int lines) {
+    return s.execute(R"JS(
+      const field = document.querySelector('.message-input-field');
+      const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+      set.call(field, Array.from({ length: arguments[0] }, (_, i) => '第 ' + (i + 1) + ' 行').join('\n'));
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      return { height: field.offsetHeight, scrolls: field.scrollHeight > field.clientHeight };)JS",
+                     json::array({lines}));
+  };
+  auto one = field(1);
+  auto three = field(3);
+  auto many = field(12);
+  EXPECT_GT(three["height"].get<int>(), one["height"].get<int>() + 30) << one.dump() << three.dump();
+  EXPECT_EQ(three["scrolls"], false);
+  EXPECT_EQ(many["height"], 120);
+  EXPECT_EQ(many["scrolls"], true);
+  EXPECT_EQ(field(1)["height"], one["height"]);
+}
+
+}  // namespace
+}  // namespace mossgrove::testing
