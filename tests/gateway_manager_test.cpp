@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "runtime.h"
 #include "stale_gateway.h"
 #include "support/gateway_test_support.h"
@@ -728,6 +729,24 @@ TEST_F(GatewayManagerTest, RestartFromStoppedGoesStraightToStart) {
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped", "Starting", "Running"}));
   EXPECT_EQ(spawn_count(), 2);
   EXPECT_TRUE(group_gone(spawned_pid()));
+}
+
+// The gateway dies with the program, but not with whichever thread asked
+// for it: a parent-death signal follows the thread that forked.
+TEST(GatewayChild, OutlivesTheThreadThatSpawnedIt) {
+  Runtime rt{1};
+  std::shared_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto spawned = ChildProcess::spawn(rt.executor(), SpawnSpec{"/bin/sleep", {"30"}, "/", {"PATH=/usr/bin:/bin"}});
+    if (spawned) child = spawned->child;
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(child->exited());
+  ASSERT_TRUE(child->kill().ok());
+  auto status = rt.block_on(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
 }
 
 TEST(GatewayHelpers, Utf8ValidationAndShortDurations) {
