@@ -335,9 +335,11 @@ TEST(AppWindow, ARelaunchAfterSigkillReachesRunningWithOneGateway) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(now, (json{{"ok", "Running"}})) << read_text(state / "app.log") << read_text(state / "gateway.log");
-  // Still Running a while later: no exit, no restart.
+  EXPECT_TRUE(again.wait_for("document.body.innerText.includes('已连接')", 60s));
+  // Still Running and connected a while later: no exit, no restart.
   std::this_thread::sleep_for(20s);
   EXPECT_EQ(invoke(again, "get_gateway_state"), (json{{"ok", "Running"}}));
+  EXPECT_EQ(again.execute("return document.body.innerText.includes('已连接');"), true);
   auto spawned = spawned_gateways(state);
   ASSERT_EQ(spawned.size(), 2u) << read_text(state / "gateway.log");
   EXPECT_FALSE(alive(spawned[0]));
