@@ -31,8 +31,9 @@ file(GLOB MOSSGROVE_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shel
 add_library(mossgrove_shell STATIC ${MOSSGROVE_SHELL_SOURCES} ${MOSSGROVE_EMBEDDED})
 target_include_directories(mossgrove_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(mossgrove_shell PUBLIC mossgrove_core PRIVATE PkgConfig::WEBKIT PkgConfig::BROTLI)
-# lib.cpp (in the core library) builds the application through the shell.
-target_link_libraries(mossgrove_core PUBLIC mossgrove_shell)
+# lib.cpp (in the core library) builds the application through the shell,
+# and closes its window on a termination signal.
+target_link_libraries(mossgrove_core PUBLIC mossgrove_shell PRIVATE PkgConfig::WEBKIT)
 
 add_executable(mossgrove ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(mossgrove PRIVATE mossgrove_core)

@@ -7,11 +7,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -71,21 +76,29 @@ struct ChildProcess::State {
   std::optional<ExitStatus> status;
   std::vector<Waiter> waiters;
 
-  // Reaps the (already ended) child and hands its status to every waiter.
-  void collect(int wait_flags) {
-    int raw = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &raw, wait_flags);
-    } while (r < 0 && errno == EINTR);
-    std::optional<ExitStatus> got;
-    if (r == pid) {
-      if (WIFEXITED(raw)) got = ExitStatus{false, WEXITSTATUS(raw)};
-      else if (WIFSIGNALED(raw)) got = ExitStatus{true, WTERMSIG(raw)};
+  // Reaps the child and hands its status to every waiter. The reap and the
+  // mark happen in one hold of the mutex that kill takes: a kill never meets
+  // a reaped, maybe recycled, process group id. `wait_first` waits for the
+  // end without reaping, outside the mutex, for a child that may still run.
+  void collect(bool wait_first) {
+    if (wait_first) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
     }
+    std::optional<ExitStatus> got;
     std::vector<Waiter> woken;
     {
       std::lock_guard hold(mutex);
+      int raw = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &raw, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid) {
+        if (WIFEXITED(raw)) got = ExitStatus{false, WEXITSTATUS(raw)};
+        else if (WIFSIGNALED(raw)) got = ExitStatus{true, WTERMSIG(raw)};
+      }
       collected = true;
       status = got;
       woken.swap(waiters);
@@ -104,21 +117,68 @@ int signal_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pid
 
 // Launches run against a context of their own that never runs: the forked
 // child then touches no state shared with the runtime's busy threads.
-std::mutex& launch_mutex() {
-  static std::mutex m;
-  return m;
-}
 asio::io_context& launch_context() {
-  static asio::io_context ctx;
-  return ctx;
+  static asio::io_context* ctx = new asio::io_context();
+  return *ctx;
 }
 
-// In the child: its own process group, and no inherited descriptors beyond
-// the ones the launcher keeps (it leaves gaps below its error pipe open).
+// Every fork happens on this one thread, which lives as long as the process:
+// a child's parent-death signal fires when the thread that forked it ends,
+// so only such a thread ties the child to the life of the whole program.
+class LaunchThread {
+ public:
+  static LaunchThread& instance() {
+    static LaunchThread* thread = new LaunchThread();
+    return *thread;
+  }
+
+  template <class F>
+  auto run(F job) -> decltype(job()) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard hold(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  LaunchThread() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "child-launcher");
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock hold(mutex_);
+          ready_.wait(hold, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// In the child: its own process group, killed when the program ends however
+// it ends, and no inherited descriptors beyond the ones the launcher keeps
+// (it leaves gaps below its error pipe open). Only async-signal-safe calls:
+// the child is a copy of a multi-threaded process.
 struct IsolateChild {
+  pid_t parent = ::getpid();
+
   boost::system::error_code on_exec_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&,
                                           const char* const*) {
     if (::setpgid(0, 0) != 0) return boost::system::error_code(errno, boost::system::system_category());
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return boost::system::error_code(errno, boost::system::system_category());
+    // The program died before the signal was armed.
+    if (::getppid() != parent) ::_exit(127);
     int highest = 2;
     for (int fd : launcher.fd_whitelist) highest = std::max(highest, fd);
     for (int fd = 3; fd < highest; ++fd) {
@@ -127,6 +187,16 @@ struct IsolateChild {
       if (!keep) ::close(fd);
     }
     return {};
+  }
+
+  // Exec failed, the error is reported through the launcher's pipe. Never
+  // exit(): static destructors in a copy of a multi-threaded process may
+  // wait forever on locks that threads of the parent held at the fork.
+  // (Variadic: this Boost tests for the hook with one signature and calls
+  // it with another.)
+  template <class... Args>
+  void on_exec_error(Args&&...) const {
+    ::_exit(127);
   }
 };
 
@@ -140,7 +210,7 @@ void watch_exit(const asio::any_io_executor& executor, std::shared_ptr<ChildProc
   int watch_fd = ::fcntl(state->pidfd.get(), F_DUPFD_CLOEXEC, 0);
   if (watch_fd < 0) {
     // Cannot watch through the runtime: a thread of its own waits instead.
-    std::thread([state] { state->collect(0); }).detach();
+    std::thread([state] { state->collect(true); }).detach();
     return;
   }
   auto descriptor = std::make_shared<asio::posix::stream_descriptor>(executor, watch_fd);
@@ -149,10 +219,10 @@ void watch_exit(const asio::any_io_executor& executor, std::shared_ptr<ChildProc
                          [descriptor, state](const boost::system::error_code& ec) {
                            if (ec == asio::error::operation_aborted) return;  // runtime shutting down
                            if (ec) {
-                             std::thread([state] { state->collect(0); }).detach();
+                             std::thread([state] { state->collect(true); }).detach();
                              return;
                            }
-                           state->collect(0);
+                           state->collect(false);
                          });
 }
 
@@ -169,9 +239,7 @@ Result<ChildProcess::Spawned> ChildProcess::spawn(const asio::any_io_executor& e
   for (const auto& entry : spec.environment) envp.push_back(entry.c_str());
   envp.push_back(nullptr);
 
-  int pid = -1;
-  {
-    std::lock_guard hold(launch_mutex());
+  Result<int> launched = LaunchThread::instance().run([&]() -> Result<int> {
     bp::posix::default_launcher launcher;
     launcher.env = envp.data();
     boost::system::error_code ec;
@@ -179,11 +247,19 @@ Result<ChildProcess::Spawned> ChildProcess::spawn(const asio::any_io_executor& e
                             bp::process_start_dir(spec.working_dir),
                             bp::process_stdio{{}, out->second.get(), err->second.get()}, IsolateChild{});
     if (ec) {
+      // A child forked before the failure has ended by now: reap it.
+      if (launcher.pid > 0) {
+        while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
       return fail(ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message());
     }
-    pid = process.id();
+    int id = process.id();
     process.detach();  // its lifetime is ours to manage, never killed on release
-  }
+    return id;
+  });
+  if (!launched) return fail(launched.error());
+  int pid = *launched;
 
   auto state = std::make_shared<State>();
   state->pid = pid;

@@ -19,6 +19,7 @@
 #include "log_facade.h"
 #include "paths.h"
 #include "runtime.h"
+#include "stale_gateway.h"
 
 extern char** environ;
 
@@ -221,6 +222,7 @@ asio::awaitable<Status> GatewayManager::start() {
     }
     set_state(locked, GatewayState::Starting);
     my_generation = generation_.fetch_add(1) + 1;
+    restart_pending_ = false;
   }
 
   // 2.
@@ -246,6 +248,17 @@ asio::awaitable<Status> GatewayManager::start() {
   (void)fs::status(*entry, ec);
   if (ec) co_return co_await fail_start("gateway entry not found at " + entry->string(), true);
 
+  // A gateway of an earlier run that outlived its program holds the port:
+  // end it first. Then the port must be free, or a 200 from whoever holds it
+  // would pass for our child's.
+  if (auto stale = stop_stale_gateway(*state_directory, *node)) {
+    log().warn("stopped a gateway left from an earlier run (pid={})", *stale);
+  }
+  if (port_in_use(port_)) {
+    co_return co_await fail_start("gateway port " + std::to_string(port_) + " is already in use by another process",
+                                  true);
+  }
+
   // 5. PATH: the runtime folder first.
   std::string path_value = utf8_lossy(runtime_dir.native());
   if (const char* inherited = std::getenv("PATH"); inherited && is_valid_utf8(inherited)) {
@@ -265,6 +278,8 @@ asio::awaitable<Status> GatewayManager::start() {
       {"OPENCLAW_GATEWAY_TOKEN", token_},
       {"OPENCLAW_NO_RESPAWN", "1"},
       {"OPENCLAW_LENIENT_CONFIG", "1"},
+      // Bound to loopback: announcing it on the local network helps no one.
+      {"OPENCLAW_DISABLE_BONJOUR", "1"},
       {"PATH", path_value},
   });
 
@@ -273,6 +288,7 @@ asio::awaitable<Status> GatewayManager::start() {
   auto spawned = ChildProcess::spawn(executor, spec);
   if (!spawned) co_return co_await fail_start("failed to spawn gateway process: " + spawned.error(), false);
   Slot child = spawned->child;
+  record_gateway_process(*state_directory, child->pid());
 
   // 8.
   std::string spawned_line =
@@ -298,12 +314,22 @@ asio::awaitable<Status> GatewayManager::start() {
   }
   if (stored) spawn_detached(executor, exit_monitor(shared_from_this(), child, my_generation));
 
-  // 11. Health check.
+  // 11. Health check, for as long as the child lives.
   bool healthy = co_await wait_until_healthy(port_, timings_.health_deadline,
-                                             HealthCheckTimings{timings_.probe_pause, timings_.probe_timeout});
+                                             HealthCheckTimings{timings_.probe_pause, timings_.probe_timeout},
+                                             [&child] { return child->exited(); });
 
   // 12. A stop (and maybe a newer start) ran meanwhile: leave everything be.
   if (generation_.load() != my_generation) co_return Status{};
+
+  // A child that has ended cannot have been the one that answered.
+  if (child->exited()) {
+    std::optional<ExitStatus> status = co_await child->wait();
+    // Built outside the co_await: g++ 12 mishandles temporaries inside one.
+    std::string message = "gateway exited during start-up: ";
+    message += status ? status->text() : "exit status unknown";
+    co_return co_await fail_start(std::move(message), true);
+  }
 
   // 13.
   if (healthy) {
@@ -345,8 +371,12 @@ asio::awaitable<Status> GatewayManager::stop() {
     GatewayState seen = *locked;
     if (seen == GatewayState::Stopped) {
       log().debug("gateway already stopped");
-      // An automatic restart may be waiting out its cooldown: call it off.
-      generation_.fetch_add(1);
+      // An automatic restart waiting out its cooldown is called off. Only
+      // then: otherwise the next start would not take the next generation.
+      if (restart_pending_) {
+        restart_pending_ = false;
+        generation_.fetch_add(1);
+      }
       co_return Status{};
     }
     if (seen == GatewayState::Stopping) {
@@ -371,6 +401,7 @@ asio::awaitable<void> GatewayManager::terminate_child() {
   if (!*slot) co_return;
   Slot child = *slot;
   log().info("terminating gateway child pid={}", optional_pid(child->live_pid()));
+  if (auto dir = state_dir()) forget_gateway_process(*dir);
   if (child->kill()) (void)co_await child->wait();
 
   auto finished = co_await with_timeout(child->wait(), timings_.terminate_wait);
@@ -457,6 +488,7 @@ asio::awaitable<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManage
   {
     auto locked = co_await self->state_.lock();
     *locked = GatewayState::Stopped;
+    self->restart_pending_ = true;
     self->emit_quietly(GatewayState::Stopped);
   }
 

@@ -92,6 +92,8 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
   AsyncMutexed<Slot> child_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint32_t> restart_count_{0};
+  // An automatic restart is waiting out its cooldown (under the state lock).
+  bool restart_pending_ = false;
   std::string token_;
   AppHandlePtr app_handle_;
   std::uint16_t port_;

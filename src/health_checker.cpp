@@ -26,7 +26,7 @@ asio::awaitable<bool> probe(const HttpClient& client, std::uint16_t port) {
 }
 
 asio::awaitable<bool> wait_until_healthy(std::uint16_t port, std::chrono::milliseconds deadline,
-                                         HealthCheckTimings timings) {
+                                         HealthCheckTimings timings, std::function<bool()> give_up) {
   // Loopback only: never through a proxy.
   auto made = HttpClient::create({HttpClientOptions::Limit::WholeRequest, timings.probe_timeout, true});
   if (!made) made = HttpClient::create({HttpClientOptions::Limit::None, {}, true});
@@ -35,6 +35,7 @@ asio::awaitable<bool> wait_until_healthy(std::uint16_t port, std::chrono::millis
 
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
+    if (give_up && give_up()) co_return false;
     bool healthy = co_await probe(client, port);
     if (healthy) co_return true;
     if (std::chrono::steady_clock::now() + timings.probe_pause >= until) co_return false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,8 +21,10 @@ struct HealthCheckTimings {
 boost::asio::awaitable<bool> probe(const HttpClient& client, std::uint16_t port);
 
 // Probes at once, then after each pause, while a further probe can begin
-// before `deadline` has passed. One client serves all probes.
+// before `deadline` has passed and `give_up` (when given) is false. One
+// client serves all probes.
 boost::asio::awaitable<bool> wait_until_healthy(std::uint16_t port, std::chrono::milliseconds deadline,
-                                                HealthCheckTimings timings = {});
+                                                HealthCheckTimings timings = {},
+                                                std::function<bool()> give_up = {});
 
 }  // namespace mossgrove

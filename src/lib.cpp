@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include "commands.h"
 #include "config_store.h"
@@ -128,6 +131,27 @@ Task<void> stop_on_exit_task(shell::App& app, ExitGate::Ticket ticket) {
   (void)ticket;
 }
 
+// A logout, a plain kill or Ctrl+C closes the window the way its close
+// button does: the gateway is stopped and the program exits 0. Dispatched by
+// the event loop, so nothing runs in the signal handler itself.
+void close_on_termination_signals() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          int number = GPOINTER_TO_INT(data);
+          logging::logger(logging::kLib).info("signal {} received — closing the window", sigabbrev_np(number));
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w; w = w->next) {
+            if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_TOPLEVEL) gtk_window_close(GTK_WINDOW(w->data));
+          }
+          g_list_free(windows);
+          return G_SOURCE_CONTINUE;
+        },
+        GINT_TO_POINTER(sig));
+  }
+}
+
 }  // namespace
 
 Result<shell::Context> create_context(shell::AssetTable assets) {
@@ -162,7 +186,8 @@ Result<shell::Context> create_context(shell::AssetTable assets) {
 
 Status setup_hook(shell::App& app) {
   auto& log = logging::logger(logging::kLib);
-  (void)ensure_state_dir();
+  // Without a home folder nothing can be stored: start-up stops here.
+  if (Status dir = ensure_state_dir(); !dir) return dir;
   log.info("Mossgrove starting up");
   LoadedConfig loaded = load_config();
   AppConfig config = std::move(loaded.config);
@@ -213,6 +238,7 @@ Task<void> stop_on_exit(shell::App& app) {
 }
 
 void run() {
+  close_on_termination_signals();
   shell::Builder builder;
   builder.plugin(shell::make_link_opener());
   builder.setup(setup_hook);

@@ -219,6 +219,157 @@ TEST(AppWindow, CompletedSetupStartsTheGatewayAtLaunchAndClosingStopsItAndExitsZ
   EXPECT_EQ(http("GET", "http://127.0.0.1:" + std::to_string(port) + "/", std::nullopt, 2).status, 0);
 }
 
+// The ids in the program's "gateway process spawned pid=Some(N) gen=G" lines.
+std::vector<pid_t> spawned_gateways(const fs::path& state_dir) {
+  std::vector<pid_t> pids;
+  std::istringstream in(read_text(state_dir / "gateway.log"));
+  const std::string marker = "gateway process spawned pid=Some(";
+  for (std::string line; std::getline(in, line);) {
+    if (auto at = line.find(marker); at != std::string::npos) pids.push_back(std::stoi(line.substr(at + marker.size())));
+  }
+  return pids;
+}
+
+// Whatever gateway a test's programs spawned goes when the test ends, also
+// when it fails: nothing else would end a gateway whose program was killed.
+struct GatewayReaper {
+  fs::path state_dir;
+  ~GatewayReaper() {
+    for (pid_t pid : spawned_gateways(state_dir)) ::kill(-pid, SIGKILL);
+  }
+};
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (alive(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void write_completed_setup(const fs::path& state) {
+  fs::create_directories(state);
+  std::ofstream(state / "config.json") << R"({"provider": null, "gateway": {"port": null, "auth": {"token": "0123456789abcdef0123456789abcdef"}}, "setupCompletedAt": "2026-01-01T00:00:00+00:00"})";
+}
+
+// Waits until the n-th gateway of this state directory answers on `port`.
+bool gateway_answers(const fs::path& state, std::size_t n, int port, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (gateway_pids(state).size() >= n &&
+        http("GET", "http://127.0.0.1:" + std::to_string(port) + "/", std::nullopt, 2).status == 200) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A HOME with setup completed and a copy of the program beside a stand-in
+// gateway; every gateway it spawns goes with it.
+class FakeGatewayHome {
+ public:
+  FakeGatewayHome() { write_completed_setup(home_.state_dir()); }
+  fs::path state() const { return home_.state_dir(); }
+
+  // Launches the program; empty unless its `n`-th gateway came to answer.
+  std::unique_ptr<DesktopSession> launch(std::size_t n) {
+    auto s = std::make_unique<DesktopSession>(DesktopSession::Options{
+        .program = exe_, .home = home_.path(), .env = {{"MOSSGROVE_GATEWAY_PORT", std::to_string(port_)}}, .attach = false});
+    if (gateway_answers(state(), n, port_, 60s)) return s;
+    ADD_FAILURE() << "no gateway answered\n" << read_text(state() / "app.log") << s->stderr_text();
+    return nullptr;
+  }
+
+ private:
+  TempHome home_;
+  fs::path exe_ = program_with_fake_gateway(home_.path() / "install");
+  GatewayReaper reaper_{home_.state_dir()};
+  int port_ = free_port();
+};
+
+TEST(AppWindow, KillingTheProgramWithSigkillTakesItsGatewayAlong) {
+  FakeGatewayHome fx;
+  for (std::size_t round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    auto s = fx.launch(round);
+    ASSERT_TRUE(s);
+    pid_t gateway = gateway_pids(fx.state()).back();
+    ASSERT_TRUE(alive(gateway));
+    ASSERT_EQ(::kill(s->program().pid(), SIGKILL), 0);
+    ASSERT_EQ(s->program().wait_exit(10s), 128 + SIGKILL);
+    ASSERT_TRUE(gone_within(gateway, 1s));
+  }
+}
+
+TEST(AppWindow, TerminationSignalsCloseLikeTheWindowStoppingTheGatewayAndExitingZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    FakeGatewayHome fx;
+    auto s = fx.launch(1);
+    ASSERT_TRUE(s);
+    pid_t gateway = gateway_pids(fx.state()).back();
+    ASSERT_EQ(::kill(s->program().pid(), sig), 0);
+    auto status = s->program().wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << s->stderr_text();
+    EXPECT_FALSE(alive(gateway));
+    EXPECT_FALSE(fs::exists(fx.state() / "gateway-process.json"));
+  }
+}
+
+// With the real bundled gateway: after a SIGKILL of the program, the next
+// launch comes up with one gateway, not a restart loop against a stale one.
+TEST(AppWindow, ARelaunchAfterSigkillReachesRunningWithOneGateway) {
+  TempHome home;
+  auto state = home.state_dir();
+  write_completed_setup(state);
+  GatewayReaper reaper{state};
+  int port = free_port();
+  std::map<std::string, std::string> env = {{"MOSSGROVE_GATEWAY_PORT", std::to_string(port)}};
+  auto healthy_lines = [&] {
+    std::size_t n = 0;
+    std::istringstream in(read_text(state / "gateway.log"));
+    for (std::string line; std::getline(in, line);) n += line.ends_with("gateway healthy on port " + std::to_string(port));
+    return n;
+  };
+  {
+    DesktopSession first({.program = program(), .home = home.path(), .env = env, .attach = false});
+    auto deadline = Clock::now() + 120s;
+    while (healthy_lines() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(healthy_lines(), 1u) << read_text(state / "gateway.log");
+    ASSERT_EQ(::kill(first.program().pid(), SIGKILL), 0);
+    ASSERT_EQ(first.program().wait_exit(10s), 128 + SIGKILL);
+    EXPECT_TRUE(gone_within(spawned_gateways(state).back(), 1s));
+  }
+
+  DesktopSession again({.program = program(), .home = home.path(), .env = env, .attach = true});
+  ASSERT_TRUE(again.wait_for("window.__MOSSGROVE_SHELL__ && document.body"));
+  json now;
+  auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline) {
+    now = invoke(again, "get_gateway_state");
+    if (now == json{{"ok", "Running"}}) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(now, (json{{"ok", "Running"}})) << read_text(state / "app.log") << read_text(state / "gateway.log");
+  EXPECT_TRUE(again.wait_for("document.body.innerText.includes('已连接')", 60s));
+  // Still Running and connected a while later: no exit, no restart.
+  std::this_thread::sleep_for(20s);
+  EXPECT_EQ(invoke(again, "get_gateway_state"), (json{{"ok", "Running"}}));
+  EXPECT_EQ(again.execute("return document.body.innerText.includes('已连接');"), true);
+  auto spawned = spawned_gateways(state);
+  ASSERT_EQ(spawned.size(), 2u) << read_text(state / "gateway.log");
+  EXPECT_FALSE(alive(spawned[0]));
+  EXPECT_TRUE(alive(spawned[1]));
+  EXPECT_FALSE(fs::exists(state / "app.log")) << read_text(state / "app.log");
+
+  again.close_window();
+  ASSERT_EQ(again.program().wait_exit(30s), 0);
+  EXPECT_TRUE(gone_within(spawned[1], 5s));
+}
+
 TEST(AppWindow, IdentityThatCannotBeCreatedStopsStartUpWithStatus101) {
   TempHome home;
   // The state directory's name is taken by a file: nothing can be stored.

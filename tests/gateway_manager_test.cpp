@@ -4,17 +4,27 @@
 #include "gateway_manager.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "runtime.h"
+#include "stale_gateway.h"
 #include "support/gateway_test_support.h"
+#include "support/loopback_http_server.h"
 #include "support/record_sink.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
@@ -210,6 +220,7 @@ TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt)
   EXPECT_EQ(spawned["env"]["OPENCLAW_GATEWAY_TOKEN"], kToken);
   EXPECT_EQ(spawned["env"]["OPENCLAW_NO_RESPAWN"], "1");
   EXPECT_EQ(spawned["env"]["OPENCLAW_LENIENT_CONFIG"], "1");
+  EXPECT_EQ(spawned["env"]["OPENCLAW_DISABLE_BONJOUR"], "1");
   EXPECT_EQ(spawned["env"]["MOSSGROVE_TEST_INHERITED"], "kept");
   EXPECT_EQ(spawned["env"]["PATH"], (resources_ / "runtime").string() + ":" + std::getenv("PATH"));
   for (const auto& r : records_->records()) EXPECT_EQ(r.find(kToken), std::string::npos) << r;
@@ -246,6 +257,7 @@ TEST_F(GatewayManagerTest, StartOnRunningAndStopOnStoppedChangeNothing) {
 
   ASSERT_TRUE(run(m.start()).ok());
   auto gen = m.generation();
+  EXPECT_EQ(gen, 1u);  // still the first start of the run
   ASSERT_TRUE(run(m.start()).ok());
   EXPECT_EQ(m.generation(), gen);
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running"}));
@@ -338,19 +350,153 @@ TEST_F(GatewayManagerTest, AStopOrAStartDuringTheCooldownCallsTheRestartOff) {
   }
 }
 
-TEST_F(GatewayManagerTest, ACrashWhileStartingIsLoggedAndLeftToTheHealthDeadline) {
-  behave(json::array({{{"listen", false}, {"exitAfterMs", 100}, {"exitCode", 2}}}));
-  auto t = quick();
-  t.health_deadline = 4s;
-  auto& m = make(t);
-  ASSERT_TRUE(run(m.start()).ok());
+TEST_F(GatewayManagerTest, AChildThatExitsDuringStartUpEndsTheStartAtOnceWithItsStatus) {
+  struct Case {
+    json behaviour;
+    std::string status;
+  };
+  for (const Case& c : {Case{{{"listen", false}, {"exitAfterMs", 100}, {"exitCode", 2}}, "exit code: 2"},
+                        Case{{{"healthyAfterMs", 100000}, {"exitAfterMs", 300}, {"exitCode", 0}}, "exit code: 0"}}) {
+    SCOPED_TRACE(c.status);
+    for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
+    fs::remove(app_log());
+    behave(json::array({c.behaviour}));
+    app_ = std::make_shared<RecordingAppHandle>(resources_);
+    auto t = quick();
+    t.health_deadline = 90s;  // the program's own: the exit must not wait for it
+    auto& m = make(t);
+    auto begin = std::chrono::steady_clock::now();
+    Status r = run(m.start());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "gateway exited during start-up: " + c.status);
+    EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
+    EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway exited during start-up: " + c.status}));
+    EXPECT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: " + c.status + " (gen=1)"); }, 5s));
+    std::this_thread::sleep_for(t.restart_cooldown + 300ms);
+    EXPECT_EQ(spawn_count(), 1);  // never restarted
+    EXPECT_EQ(state(), GatewayState::Stopped);
+  }
+}
+
+TEST_F(GatewayManagerTest, APortAnsweredByAnotherProgramFailsTheStartAndSpawnsNothing) {
+  behave(json::array({json::object()}));
+  LoopbackHttpServer other([](const ReceivedRequest&) { return http_response(200, "OK", "not ours"); });
+  port_ = other.port();
+  auto& m = make();
+  Status r = run(m.start());
+  ASSERT_FALSE(r.ok());
+  std::string expected = "gateway port " + std::to_string(port_) + " is already in use by another process";
+  EXPECT_EQ(r.error(), expected);
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
-  EXPECT_TRUE(contains(log_messages(gateway_log()), "gateway exited: exit code: 2 (gen=1)"));
-  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 4s"}));
-  // The monitor had already emptied the slot: nothing left to force-kill.
-  for (const auto& r : records_->records()) EXPECT_EQ(r.find("force-killing"), std::string::npos);
-  std::this_thread::sleep_for(t.restart_cooldown + 300ms);
-  EXPECT_EQ(spawn_count(), 1);
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: " + expected}));
+  EXPECT_EQ(spawned_pid(), -1);
+  std::this_thread::sleep_for(quick().restart_cooldown + 300ms);
+  EXPECT_EQ(state(), GatewayState::Stopped);
+  EXPECT_EQ(spawn_count(), 0);
+}
+
+namespace {
+
+// A process started outside the manager, in a process group of its own, as
+// a gateway of an earlier run would be found.
+pid_t start_detached(const std::vector<std::string>& argv, const fs::path& cwd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// The id of a process that has ended.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+}  // namespace
+
+TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheSpawn) {
+  struct Case {
+    std::string name;
+    bool is_runtime;       // our bundled node, or some other program
+    bool same_start_time;  // the recorded process, or one that reused its id
+    bool owner_ended;      // the program that recorded it has ended
+    bool stopped;
+  };
+  for (const Case& c : {Case{"ours, left behind", true, true, true, true},
+                        Case{"another program", false, true, true, false},
+                        Case{"a reused id", true, false, true, false},
+                        Case{"its program still runs", true, true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
+    fs::remove(app_log());
+    behave(json::array({json::object()}));
+    app_ = std::make_shared<RecordingAppHandle>(resources_);
+    std::vector<std::string> argv = c.is_runtime ? std::vector<std::string>{(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port", std::to_string(port_)}
+                                                 : std::vector<std::string>{"/bin/sleep", "60"};
+    pid_t old = start_detached(argv, gateway());
+    ASSERT_GT(old, 0);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{old};
+    if (c.is_runtime) ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+    auto found = identify_process(old);
+    ASSERT_TRUE(found);
+    json record = {{"pid", old},
+                   {"startTime", found->start_time + (c.same_start_time ? 0 : 1)},
+                   {"bootId", boot_id()},
+                   {"ownerPid", c.owner_ended ? ended_pid() : ::getpid()},
+                   {"ownerStartTime", c.owner_ended ? 1 : identify_process(::getpid())->start_time}};
+    std::ofstream(home_.state_dir() / "gateway-process.json") << record.dump();
+
+    auto& m = make();
+    Status r = run(m.start());
+    // The only process looked at is the recorded one, and it is gone only when it was ours.
+    EXPECT_EQ(identify_process(old).has_value(), !c.stopped);
+    if (c.is_runtime && !c.stopped) {
+      EXPECT_FALSE(r.ok());  // it still holds the port
+      EXPECT_EQ(spawn_count(), 1);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(state(), GatewayState::Running);
+      EXPECT_EQ(spawn_record(c.is_runtime ? 1 : 0)["pid"], *rt_.block_on(m.child_pid()));
+    }
+    EXPECT_EQ(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" + std::to_string(old) + ")"),
+              c.stopped);
+    (void)run(m.stop());
+    records_->clear();
+  }
+}
+
+TEST_F(GatewayManagerTest, TheRecordOfARunningGatewayIsGoneAfterAStop) {
+  behave(json::array({json::object()}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  auto pid = rt_.block_on(m.child_pid());
+  ASSERT_TRUE(pid);
+  json record = json::parse(std::ifstream(home_.state_dir() / "gateway-process.json"));
+  EXPECT_EQ(record["pid"], *pid);
+  EXPECT_EQ(record["startTime"], identify_process(*pid)->start_time);
+  EXPECT_EQ(record["ownerPid"], ::getpid());
+  ASSERT_TRUE(run(m.stop()).ok());
+  EXPECT_FALSE(fs::exists(home_.state_dir() / "gateway-process.json"));
 }
 
 TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
@@ -453,7 +599,45 @@ TEST_F(GatewayManagerTest, AStopDuringTheHealthCheckLeavesTheStartStale) {
   EXPECT_EQ(m.generation(), 2u);
 }
 
+namespace {
+
+// A forked copy of this test program that runs exit handlers leaves this mark.
+char g_copy_mark[4096];
+pid_t g_test_pid = 0;
+void mark_exit_of_a_copy() {
+  if (::getpid() != g_test_pid && g_copy_mark[0]) ::close(::open(g_copy_mark, O_CREAT | O_WRONLY, 0600));
+}
+
+// Children of this process that are copies of this program, zombies too.
+std::vector<int> copies_of_this_program() {
+  std::vector<int> found;
+  auto self = fs::read_symlink("/proc/self/exe");
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::error_code ec;
+    // A zombie has no exe any more: any zombie child counts.
+    if (state == "Z" || fs::read_symlink(entry.path() / "exe", ec) == self) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace
+
 TEST_F(GatewayManagerTest, MissingFilesAndSpawnFailuresEndTheStartStopped) {
+  g_test_pid = ::getpid();
+  std::snprintf(g_copy_mark, sizeof g_copy_mark, "%s", (home_.path() / "copy-ran-exit-handlers").c_str());
+  static bool registered = std::atexit(mark_exit_of_a_copy) == 0;
+  ASSERT_TRUE(registered);
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -491,7 +675,12 @@ TEST_F(GatewayManagerTest, MissingFilesAndSpawnFailuresEndTheStartStopped) {
     // restart returns start's error unchanged
     Status again = run(m.restart());
     EXPECT_EQ(again.error(), c.error());
+    // The forked copy that failed to exec is gone, and ended without
+    // running this program's exit handlers.
+    EXPECT_EQ(copies_of_this_program(), std::vector<int>{});
+    EXPECT_FALSE(fs::exists(g_copy_mark));
   }
+  g_copy_mark[0] = 0;
 }
 
 TEST_F(GatewayManagerTest, WithoutPathTheGatewayGetsTheRuntimeFolderAlone) {
@@ -540,6 +729,24 @@ TEST_F(GatewayManagerTest, RestartFromStoppedGoesStraightToStart) {
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped", "Starting", "Running"}));
   EXPECT_EQ(spawn_count(), 2);
   EXPECT_TRUE(group_gone(spawned_pid()));
+}
+
+// The gateway dies with the program, but not with whichever thread asked
+// for it: a parent-death signal follows the thread that forked.
+TEST(GatewayChild, OutlivesTheThreadThatSpawnedIt) {
+  Runtime rt{1};
+  std::shared_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto spawned = ChildProcess::spawn(rt.executor(), SpawnSpec{"/bin/sleep", {"30"}, "/", {"PATH=/usr/bin:/bin"}});
+    if (spawned) child = spawned->child;
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(child->exited());
+  ASSERT_TRUE(child->kill().ok());
+  auto status = rt.block_on(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
 }
 
 TEST(GatewayHelpers, Utf8ValidationAndShortDurations) {

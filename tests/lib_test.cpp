@@ -2,7 +2,11 @@
 // shell's application: records, managed state, files and the gateway tasks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -136,6 +140,22 @@ TEST_F(SetupHook, AMissingIdentityStopsStartUpWithItsMessage) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().rfind("failed to load/create device identity: ", 0), 0u) << status.error();
   EXPECT_EQ(app.state().get<AppState>(), nullptr);
+}
+
+TEST_F(SetupHook, AHomeFolderThatCannotBeResolvedStopsStartUpBeforeAnythingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to take on a user id without a password entry";
+  // In a child process: a user without a password entry and without HOME.
+  EXPECT_EXIT(
+      {
+        unsetenv("HOME");
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0) std::_Exit(2);
+        ScopedRecords seen;
+        Status status = setup_hook(app);
+        std::fprintf(stderr, "[%s]", status.ok() ? "ok" : status.error().c_str());
+        bool untouched = seen->records().empty() && app.state().get<AppState>() == nullptr;
+        std::_Exit(!status.ok() && untouched ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "^\\[failed to resolve home directory\\]$");
 }
 
 TEST_F(SetupHook, OnlyTheCloseRequestStopsTheGatewayAndSaysSo) {
