@@ -11,6 +11,7 @@
 #include "json_io.h"
 #include "log_facade.h"
 #include "paths.h"
+#include "utf8.h"
 
 namespace mossgrove {
 namespace fs = std::filesystem;
@@ -120,7 +121,7 @@ LoadedConfig load_config() {
     out.existing_file_unusable = !(::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
     return out;
   }
-  if (!json_io::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     out.existing_file_unusable = true;
     return out;
   }

@@ -15,6 +15,7 @@
 #include "log_facade.h"
 #include "paths.h"
 #include "time_util.h"
+#include "utf8.h"
 
 namespace mossgrove {
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ Result<std::array<std::uint8_t, 32>> decode_seed(const std::string& hex) {
 
 // Reads and checks the stored identity; the error is the reason the file is refused.
 Result<DeviceIdentity> accept(const std::string& text) {
-  if (!json_io::is_valid_utf8(text)) return fail("the file is not valid UTF-8");
+  if (!is_valid_utf8(text)) return fail("the file is not valid UTF-8");
   auto stored = parse_stored(text);
   if (!stored) return fail(stored.error());
   if (stored->version != 1) return fail("unsupported version " + std::to_string(stored->version));
@@ -221,7 +222,7 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   if (read_err != 0 && read_err != ENOENT)
     return fail("failed to read " + path.string() + ": " + os_error_text(read_err));
   if (read_err == 0 && !file_io::is_blank(text)) {
-    if (!json_io::is_valid_utf8(text)) return fail("failed to read " + path.string() + ": not valid UTF-8");
+    if (!is_valid_utf8(text)) return fail("failed to read " + path.string() + ": not valid UTF-8");
     auto parsed = json_io::parse_text(text);
     if (!parsed) return fail("failed to parse " + path.string() + ": " + parsed.error());
     if (!parsed->is_object())

@@ -102,9 +102,6 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
 // until the stream ends or a line is not valid UTF-8; owns and closes `fd`.
 boost::asio::awaitable<void> forward_output(int fd, std::string prefix);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // A duration as the records show it: "90s", "1.5s", "300ms".
 std::string short_duration(std::chrono::milliseconds duration);
 

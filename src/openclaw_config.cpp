@@ -9,6 +9,7 @@
 #include "log_facade.h"
 #include "paths.h"
 #include "provider_constants.h"
+#include "utf8.h"
 
 namespace mossgrove {
 namespace fs = std::filesystem;
@@ -118,7 +119,7 @@ Status write_openclaw_config(const ProviderConfig& provider) {
   if (ec) return fail("failed to create ~/.mossgrove/: " + os_error_text(ec.value()));
 
   std::string workspace = (dir / "workspace").string();
-  if (!json_io::is_valid_utf8(workspace)) {
+  if (!is_valid_utf8(workspace)) {
     const std::string quoted = json(workspace).dump(-1, ' ', false, json::error_handler_t::replace);
     workspace = json::parse(quoted).get<std::string>();
   }
