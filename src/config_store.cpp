@@ -1,6 +1,7 @@
 #include "config_store.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "json_io.h"
 #include "log_facade.h"
 #include "paths.h"
+#include "secure_random.h"
 #include "utf8.h"
 
 namespace mossgrove {
@@ -92,6 +94,20 @@ void read_app_config(const json_io::In& in, AppConfig& c) {
       {"setupCompletedAt", false, [&](const json_io::In& v) { c.setup_completed_at = v.optional_string(); }},
   };
   in.record("AppConfig", fields);
+}
+
+// Accepts an optional '+' then one or more ASCII digits forming 1..65535.
+std::optional<std::uint16_t> parse_port(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  if (n == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
 }
 
 }  // namespace
@@ -179,6 +195,21 @@ Result<ProviderConfig> provider_config_from_json(const nlohmann::json& value) {
   auto st = json_io::read_value(value, [&](const json_io::In& in) { read_provider(in, p); });
   if (!st) return fail(st.error());
   return p;
+}
+
+std::uint16_t gateway_port(const AppConfig& config) {
+  if (const char* env = std::getenv("MOSSGROVE_GATEWAY_PORT")) {
+    if (auto port = parse_port(env)) return *port;
+  }
+  if (config.gateway.port && *config.gateway.port != 0) return *config.gateway.port;
+  return DEFAULT_GATEWAY_PORT;
+}
+
+std::string ensure_gateway_token(AppConfig& config) {
+  auto& token = config.gateway.auth.token;
+  if (token && !token->empty()) return *token;
+  token = random_hex(16);
+  return *token;
 }
 
 }  // namespace mossgrove

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -14,6 +13,7 @@
 #include "json_io.h"
 #include "log_facade.h"
 #include "paths.h"
+#include "secure_random.h"
 #include "time_util.h"
 #include "utf8.h"
 
@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kTarget = "mossgrove_lib::device_identity";
-
-void ensure_sodium() {
-  if (sodium_init() < 0) {
-    std::fputs("Error: the secure random source could not be initialised\n", stderr);
-    std::exit(101);
-  }
-}
 
 struct StoredIdentity {
   std::uint32_t version = 0;
@@ -98,9 +91,8 @@ fs::path aside_name(const fs::path& path) {
 }
 
 Result<DeviceIdentity> create(const fs::path& path) {
-  ensure_sodium();
   std::array<std::uint8_t, 32> seed{};
-  randombytes_buf(seed.data(), seed.size());
+  random_bytes(seed);
   DeviceIdentity identity = DeviceIdentity::from_seed(seed);
 
   nlohmann::ordered_json stored = nlohmann::ordered_json::object();

@@ -1,4 +1,5 @@
-// Small blocking file helpers that report the operating system's error number.
+// Small blocking file helpers that report the operating system's error number,
+// and the texts that name files and operating-system errors in messages.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +7,15 @@
 #include <string_view>
 
 #include <sys/types.h>
+
+namespace mossgrove {
+
+// `p` between double quotes with backslashes, quotes and control characters escaped.
+std::string quoted_path(const std::filesystem::path& p);
+// The operating system's text for errno value `err`, e.g. "Permission denied (os error 13)".
+std::string os_error_text(int err);
+
+}  // namespace mossgrove
 
 namespace mossgrove::file_io {
 

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "config_store.h"
 #include "device_identity.h"
+#include "file_io.h"
 #include "gateway_manager.h"
 #include "log_facade.h"
 #include "paths.h"

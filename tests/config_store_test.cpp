@@ -1,6 +1,8 @@
 #include "config_store.h"
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "log_facade.h"
 #include "paths.h"
+#include "support/env_var.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -17,6 +20,7 @@ namespace mossgrove {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvVar;
 using testing::TempHome;
 using testing::read_all;
 using testing::write_all;
@@ -356,6 +360,84 @@ TEST(ProviderFromJson, FailureTextsHaveNoPosition) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error(), error) << text;
   }
+}
+
+TEST(GatewayPort, EnvironmentValues) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::optional<std::uint16_t> stored;
+    std::uint16_t expected;
+  };
+  const std::string twenty_zeros_then_one = std::string(20, '0') + "1";
+  const Case cases[] = {
+      {nullptr, std::nullopt, 18798},
+      {nullptr, 9000, 9000},
+      {nullptr, 0, 18798},
+      {"8080", std::nullopt, 8080},
+      {"8080", 9000, 8080},
+      {"+8080", std::nullopt, 8080},
+      {"08080", std::nullopt, 8080},
+      {"65535", std::nullopt, 65535},
+      {"1", 9000, 1},
+      {twenty_zeros_then_one.c_str(), std::nullopt, 1},
+      {"65536", 9000, 9000},
+      {"0", 9000, 9000},
+      {"+0", std::nullopt, 18798},
+      {"000", 9000, 9000},
+      {"-8080", 9000, 9000},
+      {"-0", std::nullopt, 18798},
+      {" 8080", 9000, 9000},
+      {"8080 ", 9000, 9000},
+      {"80 80", std::nullopt, 18798},
+      {"", 9000, 9000},
+      {"+", std::nullopt, 18798},
+      {"-", 9000, 9000},
+      {"++80", std::nullopt, 18798},
+      {"+-80", std::nullopt, 18798},
+      {"0x1F", 9000, 9000},
+      {"8080\t", std::nullopt, 18798},
+      {"99999999999999999999999", 9000, 9000},
+      {"\xff\xfe", 9000, 9000},
+      {"65536", 0, 18798},
+  };
+  for (const auto& c : cases) {
+    EnvVar env("MOSSGROVE_GATEWAY_PORT", c.env);
+    AppConfig config;
+    config.gateway.port = c.stored;
+    const AppConfig before = config;
+    EXPECT_EQ(gateway_port(config), c.expected) << "env=" << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(config, before);
+  }
+}
+
+TEST(GatewayToken, GeneratedWhenAbsentOrEmpty) {
+  const std::regex hex32("[0-9a-f]{32}");
+  for (std::optional<std::string> stored : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    AppConfig config;
+    config.gateway.auth.token = stored;
+    const std::string token = ensure_gateway_token(config);
+    EXPECT_TRUE(std::regex_match(token, hex32)) << token;
+    EXPECT_EQ(config.gateway.auth.token, token);
+  }
+}
+
+TEST(GatewayToken, StoredTokenKeptUnchanged) {
+  for (const char* stored : {"my-token", "   ", "ABCDEF"}) {
+    AppConfig config;
+    config.gateway.auth.token = stored;
+    const AppConfig before = config;
+    EXPECT_EQ(ensure_gateway_token(config), stored);
+    EXPECT_EQ(config, before);
+  }
+}
+
+TEST(GatewayToken, GeneratedTokensDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    AppConfig config;
+    seen.insert(ensure_gateway_token(config));
+  }
+  EXPECT_EQ(seen.size(), 20u);
 }
 
 }  // namespace

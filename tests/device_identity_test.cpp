@@ -11,6 +11,7 @@
 
 #include "log_facade.h"
 #include "paths.h"
+#include "secure_random.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "time_util.h"

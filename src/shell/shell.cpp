@@ -11,12 +11,12 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
 #include "log_facade.h"
+#include "secure_random.h"
 #include "shell/bridge_script.h"
 
 namespace mossgrove::shell {
@@ -45,15 +45,6 @@ void on_main_thread(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-std::string random_token() {
-  if (sodium_init() < 0) std::abort();
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
 }
 
 // Holds the web view's reply to one script message; answers it on the main
@@ -118,7 +109,7 @@ namespace {
 class ShellApp final : public App {
  public:
   ShellApp(Context context, Builder::Parts& parts)
-      : context_(std::move(context)), parts_(parts), token_(random_token()), handle_(std::make_shared<Handle>(*this)) {}
+      : context_(std::move(context)), parts_(parts), token_(random_hex(32)), handle_(std::make_shared<Handle>(*this)) {}
 
   ManagedState& state() override { return state_; }
   const Context& context() const override { return context_; }
