@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "file_io.h"
 #include "json_io.h"
@@ -165,24 +163,16 @@ Status save_config(const AppConfig& config) {
   auto text = json_io::to_pretty(to_ordered(config));
   if (!text) return fail("failed to serialize config: " + text.error());
 
-  const fs::path tmp = dir / "config.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("failed to create temp config file: " + os_error_text(errno));
-  // A leftover from an earlier run may carry wider permissions.
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("failed to create temp config file: " + os_error_text(err));
+  auto replaced = file_io::replace_file(path, *text, 0600);
+  const std::string reason = os_error_text(replaced.error);
+  switch (replaced.failed) {
+    case file_io::ReplaceStep::None: return {};
+    case file_io::ReplaceStep::Create: return fail("failed to create temp config file: " + reason);
+    case file_io::ReplaceStep::Write: return fail("failed to write temp config file: " + reason);
+    case file_io::ReplaceStep::Sync: return fail("failed to sync temp config file: " + reason);
+    case file_io::ReplaceStep::Rename: return fail("failed to rename temp config to " + path.string() + ": " + reason);
   }
-
-  Status result;
-  if (int err = file_io::write_all(fd, *text); err != 0)
-    result = fail("failed to write temp config file: " + os_error_text(err));
-  if (result && ::fsync(fd) != 0) result = fail("failed to sync temp config file: " + os_error_text(errno));
-  if (result && ::rename(tmp.c_str(), path.c_str()) != 0)
-    result = fail("failed to rename temp config to " + path.string() + ": " + os_error_text(errno));
-  ::close(fd);
-  return result;
+  return {};
 }
 
 std::string app_config_to_json(const AppConfig& config) {

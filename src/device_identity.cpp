@@ -105,9 +105,10 @@ Result<DeviceIdentity> create(const fs::path& path) {
 
   auto text = json_io::to_pretty(stored);
   if (!text) return fail("failed to serialize identity: " + text.error());
-  const int err = file_io::write_whole_file(path, *text, 0600, true);
+  // Replaced, never written in place: a crash mid-write must not leave a torn identity.
+  const auto replaced = file_io::replace_file(path, *text, 0600);
   sodium_memzero(text->data(), text->size());
-  if (err != 0) return fail("failed to write identity: " + os_error_text(err));
+  if (!replaced) return fail("failed to write identity: " + os_error_text(replaced.error));
 
   logging::logger(kTarget).info("generated new device identity (deviceId={})", logging::short_id(identity.device_id));
   return identity;

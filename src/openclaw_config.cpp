@@ -1,7 +1,5 @@
 #include "openclaw_config.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "file_io.h"
@@ -133,10 +131,10 @@ Status write_openclaw_config(const ProviderConfig& provider) {
   auto text = json_io::to_pretty(*value);
   if (!text) return fail("failed to serialize openclaw config: " + text.error());
 
-  const fs::path tmp = dir / "openclaw.json.tmp";
-  if (int err = file_io::write_whole_file(tmp, *text, 0600, true); err != 0)
-    return fail("failed to write openclaw.json.tmp: " + os_error_text(err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("failed to rename openclaw.json.tmp: " + os_error_text(errno));
+  if (auto replaced = file_io::replace_file(path, *text, 0600); !replaced) {
+    const std::string step = replaced.failed == file_io::ReplaceStep::Rename ? "rename" : "write";
+    return fail("failed to " + step + " openclaw.json.tmp: " + os_error_text(replaced.error));
+  }
 
   logging::logger(kTarget).info("synced provider config to {}", quoted_path(path));
   return {};

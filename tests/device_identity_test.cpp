@@ -12,6 +12,7 @@
 #include "log_facade.h"
 #include "paths.h"
 #include "secure_random.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "time_util.h"
@@ -208,11 +209,29 @@ TEST(LoadOrCreate, StateDirNotCreatable) {
 TEST(LoadOrCreate, WriteFailureIsReported) {
   TempHome home;
   fs::create_directories(home.state_dir());
-  // A dangling link into a missing folder: reads as missing, cannot be created (also as root).
-  fs::create_symlink(home.path() / "missing" / "target.json", home.state_dir() / "device-identity.json");
+  // A dangling link into a missing folder at the temporary name: cannot be created (also as root).
+  fs::create_symlink(home.path() / "missing" / "target.json", home.state_dir() / "device-identity.json.tmp");
   auto id = load_or_create();
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error(), "failed to write identity: No such file or directory (os error 2)");
+}
+
+TEST(LoadOrCreate, WriteFailingMidwayLeavesNoTornIdentity) {
+  TempHome home;
+  const fs::path file = home.state_dir() / "device-identity.json";
+  write_all(file, "\n");
+  {
+    testing::FileSizeLimit limit(16);
+    auto id = load_or_create();
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error(), "failed to write identity: File too large (os error 27)");
+  }
+  EXPECT_EQ(read_all(file), "\n");
+  // The next start makes a whole identity and has nothing to set aside.
+  auto id = load_or_create();
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(nlohmann::json::parse(read_all(file)).at("deviceId"), id->device_id);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.state_dir()), fs::directory_iterator()), 1);
 }
 
 // ---------------------------------------------------------------- pairing
