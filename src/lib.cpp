@@ -217,7 +217,7 @@ void run() {
   shell::Builder builder;
   builder.plugin(shell::make_link_opener());
   builder.setup(setup_hook);
-  builder.invoke_handler([](shell::App& app, CommandCall call) {
+  builder.invoke_handler([](shell::App& app, CommandCall&& call) {
     return invoke_handler(std::move(call), app.state(), runtime());
   });
   builder.on_window_event(handle_window_event);

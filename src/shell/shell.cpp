@@ -381,7 +381,7 @@ class ShellApp final : public App {
       route_plugin(name.substr(7), std::move(call));
       return;
     }
-    if (!parts_.router || !parts_.router(*this, call)) call.reject("command " + name + " not found");
+    if (!parts_.router || !parts_.router(*this, std::move(call))) call.reject_not_found();
   }
 
   void route_plugin(const std::string& target, CommandCall call) {
@@ -399,7 +399,7 @@ class ShellApp final : public App {
         return;
       }
     }
-    call.reject("command plugin:" + target + " not found");
+    call.reject_not_found();
   }
 
   friend class Handle;

@@ -103,8 +103,9 @@ class App : public AppHandle {
 };
 
 using SetupHook = std::function<Status(App&)>;
-// The command router: true when it took the call (and will answer it).
-using InvokeHandler = std::function<bool(App&, CommandCall)>;
+// The command router: true when it took the call (moved from it) and will
+// answer it; false leaves the call untouched, for the shell to reject.
+using InvokeHandler = std::function<bool(App&, CommandCall&&)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
 class Builder {
