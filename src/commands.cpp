@@ -21,9 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kTarget = "mossgrove_lib::commands";
-
-spdlog::logger& records() { return logging::logger(kTarget); }
+spdlog::logger& log() { return logging::logger("mossgrove_lib::commands"); }
 
 // ---------------------------------------------------------------------------
 // Argument reading
@@ -214,7 +212,7 @@ GatewayState peek_gateway_state(GatewayManager& manager) {
 
 Task<void> background_gateway_restart(std::shared_ptr<GatewayManager> manager) {
   Status restarted = co_await manager->restart();
-  if (!restarted) records().warn("background gateway restart failed: {}", restarted.error());
+  if (!restarted) log().warn("background gateway restart failed: {}", restarted.error());
 }
 
 // -- settings and setup
@@ -242,7 +240,7 @@ Task<Answer> save_provider_config(const json& args, AppState& state, const std::
     saved = save_config(*settings);
   }
   if (!saved) co_return fail(saved.error());
-  records().info("provider config saved (gateway will start on setup completion)");
+  log().info("provider config saved (gateway will start on setup completion)");
   co_return kNull;
 }
 
@@ -264,7 +262,7 @@ Task<Answer> complete_setup(const json&, AppState& state, const std::string&) {
     saved = save_config(*settings);
   }
   if (!saved) co_return fail(saved.error());
-  records().info("setup complete — scheduling gateway restart");
+  log().info("setup complete — scheduling gateway restart");
   // Detached with its own reference to the manager; the answer does not wait.
   spawn_detached(co_await current_executor(), background_gateway_restart(state.manager));
   co_return kNull;

@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const char* kTarget = "mossgrove_lib::config_store";
+spdlog::logger& log() { return logging::logger("mossgrove_lib::config_store"); }
 
 ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
@@ -141,8 +141,7 @@ LoadedConfig load_config() {
   }
   auto parsed = app_config_from_text(text);
   if (!parsed) {
-    logging::logger(kTarget).warn("Failed to parse config file {}, using defaults: {}", path.string(),
-                                  parsed.error());
+    log().warn("Failed to parse config file {}, using defaults: {}", path.string(), parsed.error());
     out.existing_file_unusable = true;
     return out;
   }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kTarget = "mossgrove_lib::device_identity";
+spdlog::logger& log() { return logging::logger("mossgrove_lib::device_identity"); }
 
 struct StoredIdentity {
   std::uint32_t version = 0;
@@ -110,7 +110,7 @@ Result<DeviceIdentity> create(const fs::path& path) {
   sodium_memzero(text->data(), text->size());
   if (!replaced) return fail("failed to write identity: " + os_error_text(replaced.error));
 
-  logging::logger(kTarget).info("generated new device identity (deviceId={})", logging::short_id(identity.device_id));
+  log().info("generated new device identity (deviceId={})", logging::short_id(identity.device_id));
   return identity;
 }
 
@@ -182,7 +182,7 @@ Result<DeviceIdentity> load_or_create() {
     auto identity = accept(text);
     sodium_memzero(text.data(), text.size());
     if (identity) {
-      logging::logger(kTarget).info("loaded device identity (deviceId={})", logging::short_id(identity->device_id));
+      log().info("loaded device identity (deviceId={})", logging::short_id(identity->device_id));
       return identity;
     }
     reason = identity.error();
@@ -193,8 +193,8 @@ Result<DeviceIdentity> load_or_create() {
   if (::rename(path.c_str(), aside.c_str()) != 0)
     return fail("device identity " + path.string() + " is not usable (" + reason + ") and could not be moved to " +
                 aside.string() + ": " + os_error_text(errno));
-  logging::logger(kTarget).warn("device identity {} is not usable ({}); moved it to {} and creating a new identity",
-                                path.string(), reason, aside.string());
+  log().warn("device identity {} is not usable ({}); moved it to {} and creating a new identity", path.string(),
+             reason, aside.string());
   return create(path);
 }
 
@@ -203,7 +203,6 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   if (!dir_r) return fail(dir_r.error());
   const fs::path dir = *dir_r / "devices";
   const fs::path path = dir / "paired.json";
-  auto& log = logging::logger(kTarget);
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -229,11 +228,11 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
     if (entry.is_object()) {
       auto platform = entry.find("platform");
       if (platform != entry.end() && platform->is_string() && platform->get<std::string>() == kPairingPlatform) {
-        log.info("device already paired (deviceId={})", logging::short_id(identity.device_id));
+        log().info("device already paired (deviceId={})", logging::short_id(identity.device_id));
         return {};
       }
     }
-    log.info("device paired with wrong platform, updating");
+    log().info("device paired with wrong platform, updating");
     store.erase(it);
   }
 
@@ -260,7 +259,7 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   if (int err = file_io::write_whole_file(path, *out, 0644, false); err != 0)
     return fail("failed to write paired.json: " + os_error_text(err));
 
-  log.info("pre-seeded device pairing (deviceId={})", logging::short_id(identity.device_id));
+  log().info("pre-seeded device pairing (deviceId={})", logging::short_id(identity.device_id));
   return {};
 }
 

@@ -134,13 +134,13 @@ std::shared_ptr<GatewayManager> GatewayManager::create(AppHandlePtr app_handle, 
 
 void GatewayManager::set_state(StateGuard& locked, GatewayState next) {
   *locked = next;
-  auto emitted = app_handle_->emit(GATEWAY_STATE_EVENT, nlohmann::json(std::string(state_name(next))));
+  auto emitted = app_handle_->emit(kGatewayStateEvent, nlohmann::json(std::string(state_name(next))));
   if (!emitted) log().warn("failed to emit gateway-state-changed event: {}", emitted.error());
   log().info("gateway state → {}", state_record_name(next));
 }
 
 void GatewayManager::emit_quietly(GatewayState state) {
-  (void)app_handle_->emit(GATEWAY_STATE_EVENT, nlohmann::json(std::string(state_name(state))));
+  (void)app_handle_->emit(kGatewayStateEvent, nlohmann::json(std::string(state_name(state))));
 }
 
 asio::awaitable<void> GatewayManager::wait_until_not_stopping(std::chrono::milliseconds limit) {

@@ -27,7 +27,7 @@ std::string_view state_name(GatewayState state);
 // "running": diagnostic records.
 std::string_view state_record_name(GatewayState state);
 
-inline constexpr const char* GATEWAY_STATE_EVENT = "gateway-state-changed";
+inline constexpr const char* kGatewayStateEvent = "gateway-state-changed";
 inline constexpr std::uint32_t MAX_RESTART_ATTEMPTS = 3;
 
 // The supervisor's waits. The defaults are the program's; tests pass shorter ones.

@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+spdlog::logger& log() { return logging::logger(logging::kLib); }
+
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
@@ -162,9 +164,8 @@ Result<shell::Context> create_context(shell::AssetTable assets) {
 }
 
 Status setup_hook(shell::App& app) {
-  auto& log = logging::logger(logging::kLib);
   (void)ensure_state_dir();
-  log.info("Mossgrove starting up");
+  log().info("Mossgrove starting up");
   LoadedConfig loaded = load_config();
   AppConfig config = std::move(loaded.config);
   std::string token = ensure_gateway_token(config);
@@ -172,13 +173,13 @@ Status setup_hook(shell::App& app) {
   // A settings file that exists but cannot be read stays as it is: only a
   // save the user causes replaces it.
   if (!loaded.existing_file_unusable) {
-    if (Status saved = save_config(config); !saved) log.warn("failed to save config during startup: {}", saved.error());
+    if (Status saved = save_config(config); !saved) log().warn("failed to save config during startup: {}", saved.error());
   }
-  log.info("gateway port: {}", port);
+  log().info("gateway port: {}", port);
   auto identity = load_or_create();
   if (!identity) return fail("failed to load/create device identity: " + identity.error());
   if (Status paired = pre_seed_pairing(*identity); !paired) {
-    log.warn("failed to pre-seed device pairing: {}", paired.error());
+    log().warn("failed to pre-seed device pairing: {}", paired.error());
   }
   auto manager = GatewayManager::create(app.handle(), port, std::move(token));
   bool setup_completed = config.setup_completed_at && !config.setup_completed_at->empty();
@@ -189,27 +190,26 @@ Status setup_hook(shell::App& app) {
 
 Task<void> auto_start_gateway(std::shared_ptr<GatewayManager> manager) {
   Status started = co_await manager->start();
-  if (!started) logging::logger(logging::kLib).error("failed to auto-start gateway: {}", started.error());
+  if (!started) log().error("failed to auto-start gateway: {}", started.error());
 }
 
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
-  logging::logger(logging::kLib).info("window close requested — stopping gateway");
+  log().info("window close requested — stopping gateway");
   runtime().spawn(stop_on_exit_task(window.app(), exit_gate().enter()));
 }
 
 Task<void> stop_on_exit(shell::App& app) {
-  auto& log = logging::logger(logging::kLib);
   auto state = app.state().get<AppState>();
   if (!state) co_return;
   std::shared_ptr<GatewayManager> manager = state->manager;
   std::optional<Status> stopped = co_await with_timeout(manager->stop(), std::chrono::seconds(10));
   if (!stopped) {
-    log.warn("gateway stop timed out (10s) — process may have been force-killed");
+    log().warn("gateway stop timed out (10s) — process may have been force-killed");
   } else if (!*stopped) {
-    log.warn("gateway stop error on exit: {}", stopped->error());
+    log().warn("gateway stop error on exit: {}", stopped->error());
   } else {
-    log.info("gateway stopped cleanly on exit");
+    log().info("gateway stopped cleanly on exit");
   }
 }
 

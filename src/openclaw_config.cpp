@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* kTarget = "mossgrove_lib::openclaw_config";
+spdlog::logger& log() { return logging::logger("mossgrove_lib::openclaw_config"); }
 
 json& object_at(json& parent, const char* key) {
   json& child = parent[key];
@@ -124,7 +124,7 @@ Status write_openclaw_config(const ProviderConfig& provider) {
 
   auto value = build_openclaw_config(provider, workspace);
   if (!value) {
-    logging::logger(kTarget).info("unknown provider type '{}', skipping openclaw sync", provider.provider_type);
+    log().info("unknown provider type '{}', skipping openclaw sync", provider.provider_type);
     return {};
   }
 
@@ -136,7 +136,7 @@ Status write_openclaw_config(const ProviderConfig& provider) {
     return fail("failed to " + step + " openclaw.json.tmp: " + os_error_text(replaced.error));
   }
 
-  logging::logger(kTarget).info("synced provider config to {}", quoted_path(path));
+  log().info("synced provider config to {}", quoted_path(path));
   return {};
 }
 
