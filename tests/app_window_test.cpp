@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 fs::path program() { return fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove"; }
 
-json read_json(const fs::path& p) { return json::parse(read_text(p), nullptr, false); }
+json read_json(const fs::path& p) { return json::parse(read_all(p), nullptr, false); }
 
 json invoke(DesktopSession& s, const std::string& command, const json& args = json::object()) {
   return s.execute_async(
@@ -28,7 +28,7 @@ json invoke(DesktopSession& s, const std::string& command, const json& args = js
 }
 
 bool alive(pid_t pid) {
-  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = read_all("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
@@ -37,7 +37,7 @@ bool alive(pid_t pid) {
 // Pids the fake gateway recorded, one per start.
 std::vector<pid_t> gateway_pids(const fs::path& state_dir) {
   std::vector<pid_t> pids;
-  std::istringstream in(read_text(state_dir / "fake-gateway.pids"));
+  std::istringstream in(read_all(state_dir / "fake-gateway.pids"));
   for (pid_t pid; in >> pid;) pids.push_back(pid);
   return pids;
 }
@@ -79,7 +79,7 @@ TEST(AppWindow, FirstLaunchShowsThePageWritesTheStateFilesAndStartsNoGateway) {
 
   auto state = home.state_dir();
   auto config = read_json(state / "config.json");
-  ASSERT_TRUE(config.is_object()) << read_text(state / "config.json");
+  ASSERT_TRUE(config.is_object()) << read_all(state / "config.json");
   EXPECT_EQ(config["provider"], nullptr);
   EXPECT_EQ(config["setupCompletedAt"], nullptr);
   EXPECT_EQ(config["gateway"]["port"], nullptr);
@@ -176,7 +176,7 @@ TEST(AppWindow, CompletedSetupStartsTheGatewayAtLaunchAndClosingStopsItAndExitsZ
     if (state_now == json{{"ok", "Running"}}) break;
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_EQ(state_now, (json{{"ok", "Running"}})) << read_text(state / "app.log");
+  ASSERT_EQ(state_now, (json{{"ok", "Running"}})) << read_all(state / "app.log");
   auto pids = gateway_pids(state);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(alive(pids[0]));
@@ -211,7 +211,7 @@ TEST(AppWindow, IdentityThatCannotBeCreatedStopsStartUpWithStatus101) {
   auto err = s.stderr_text();
   EXPECT_NE(err.find("failed to create state directory"), std::string::npos) << err;
   EXPECT_NE(err.find("\nfailed to load/create device identity: "), std::string::npos) << err;
-  EXPECT_EQ(read_text(home.path() / ".mossgrove"), "not a folder");
+  EXPECT_EQ(read_all(home.path() / ".mossgrove"), "not a folder");
 }
 
 TEST(AppWindow, NoDisplayStopsTheProgramWithStatus101AndTheShellsError) {
@@ -222,7 +222,7 @@ TEST(AppWindow, NoDisplayStopsTheProgramWithStatus101AndTheShellsError) {
   auto status = child.wait_exit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
-  auto err = read_text(home.path() / "stderr");
+  auto err = read_all(home.path() / "stderr");
   EXPECT_NE(err.find("error while running Mossgrove: failed to initialise GTK: no display\n"), std::string::npos) << err;
   // The shell failed before its event loop: start-up never ran.
   EXPECT_FALSE(fs::exists(home.state_dir()));

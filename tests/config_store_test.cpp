@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include "log_facade.h"
 #include "paths.h"
 #include "support/env_var.h"
 #include "support/files.h"
+#include "support/record_sink.h"
 #include "support/temp_home.h"
 
 namespace mossgrove {
@@ -25,7 +25,7 @@ using testing::TempHome;
 using testing::read_all;
 using testing::write_all;
 using testing::mode_of;
-using testing::RecordSink;
+using testing::ScopedRecords;
 
 
 const char* kDefaultsPretty =
@@ -180,11 +180,11 @@ TEST(ConfigSave, ErrorsCarryNoSecret) {
 
 TEST(ConfigLoad, MissingFileGivesDefaultsSilently) {
   TempHome home;
-  RecordSink records;
+  ScopedRecords records;
   auto loaded = load_config();
   EXPECT_EQ(loaded.config, AppConfig{});
   EXPECT_FALSE(loaded.existing_file_unusable);
-  EXPECT_EQ(records.text(), "");
+  EXPECT_EQ(records->text(), "");
   EXPECT_FALSE(fs::exists(home.state_dir()));
 }
 
@@ -194,11 +194,11 @@ TEST(ConfigLoad, UnreadableOrNonUtf8GivesDefaultsSilentlyAndIsKept) {
     const fs::path p = home.state_dir() / "config.json";
     if (variant == 0) fs::create_directories(p);  // a folder: cannot be read on any account
     else write_all(p, "{\"gateway\":{\"auth\":{}},\"setupCompletedAt\":\"\xff\xfe\"}");
-    RecordSink records;
+    ScopedRecords records;
     auto loaded = load_config();
     EXPECT_EQ(loaded.config, AppConfig{});
     EXPECT_TRUE(loaded.existing_file_unusable);
-    EXPECT_EQ(records.text(), "");
+    EXPECT_EQ(records->text(), "");
   }
 }
 
@@ -255,11 +255,11 @@ TEST(ConfigLoad, UnparsableFilesWarnWithPositionAndFallBack) {
     TempHome home;
     const fs::path p = home.state_dir() / "config.json";
     write_all(p, c.text);
-    RecordSink records;
+    ScopedRecords records;
     auto loaded = load_config();
     EXPECT_EQ(loaded.config, AppConfig{}) << c.text;
     EXPECT_TRUE(loaded.existing_file_unusable) << c.text;
-    EXPECT_EQ(records.text(), "warning mossgrove_lib::config_store Failed to parse config file " + p.string() +
+    EXPECT_EQ(records->text(), "warning mossgrove_lib::config_store Failed to parse config file " + p.string() +
                                   ", using defaults: " + c.error + "\n")
         << c.text;
     EXPECT_EQ(read_all(p), c.text);  // never written by load_config

@@ -226,9 +226,9 @@ TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
   s.click(s.find_css("#https-self"));
   s.click(s.find_css("#file-blank"));
   auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline && read_text(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
+  while (Clock::now() < deadline && read_all(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(read_text(record), "https://example.invalid/page?q=1\nmailto:someone@example.invalid\n");
+  EXPECT_EQ(read_all(record), "https://example.invalid/page?q=1\nmailto:someone@example.invalid\n");
   EXPECT_EQ(s.url(), "mossgrove://localhost/index.html");
 }
 
