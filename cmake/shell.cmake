@@ -1,4 +1,5 @@
-# The desktop shell (GTK 3 + WebKitGTK 4.1), the embedded page and the program.
+# The desktop shell (GTK 3 + WebKitGTK 4.1), the embedded page, the
+# application that wires core and shell, and the program.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
@@ -31,12 +32,13 @@ file(GLOB MOSSGROVE_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shel
 add_library(mossgrove_shell STATIC ${MOSSGROVE_SHELL_SOURCES} ${MOSSGROVE_EMBEDDED})
 target_include_directories(mossgrove_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(mossgrove_shell PUBLIC mossgrove_core PRIVATE PkgConfig::WEBKIT PkgConfig::BROTLI)
-# lib.cpp (in the core library) builds the application through the shell,
-# and closes its window on a termination signal.
-target_link_libraries(mossgrove_core PUBLIC mossgrove_shell PRIVATE PkgConfig::WEBKIT)
+
+# The wiring of core and shell into the application, and the program.
+add_library(mossgrove_app STATIC ${CMAKE_SOURCE_DIR}/src/lib.cpp)
+target_link_libraries(mossgrove_app PUBLIC mossgrove_shell mossgrove_core)
 
 add_executable(mossgrove ${CMAKE_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(mossgrove PRIVATE mossgrove_core)
+target_link_libraries(mossgrove PRIVATE mossgrove_app)
 set_target_properties(mossgrove PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # A small program on the shell alone (test page, fake router) for the shell's tests.

@@ -36,7 +36,7 @@
 #include <boost/process/v2/start_dir.hpp>
 #include <boost/process/v2/stdio.hpp>
 
-#include "paths.h"
+#include "file_io.h"
 
 namespace mossgrove {
 

@@ -28,6 +28,8 @@ class CommandCall {
   // key order matters (nlohmann::json would sort the keys).
   void resolve_encoded(std::string compact_json) { finish(true, std::move(compact_json)); }
   void reject(std::string error) { finish(false, std::move(error)); }
+  // The one answer to a call that nothing handles.
+  void reject_not_found() { reject("command " + name_ + " not found"); }
   bool answered() const { return !answer_ || !*answer_; }
 
  private:

@@ -21,9 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kTarget = "mossgrove_lib::commands";
-
-spdlog::logger& records() { return logging::logger(kTarget); }
+spdlog::logger& log() { return logging::logger("mossgrove_lib::commands"); }
 
 // ---------------------------------------------------------------------------
 // Argument reading
@@ -53,13 +51,6 @@ const json* find_arg(const json& args, std::string_view key) {
 }
 
 }  // namespace
-
-std::string command_not_found_text(std::string_view name) {
-  std::string text = "command ";
-  text += name;
-  text += " not found";
-  return text;
-}
 
 namespace command_args {
 
@@ -192,8 +183,16 @@ Task<Result<bool>> verify_api_key(KeyCheck check, ProviderEndpoints endpoints,
 namespace {
 
 using Answer = Result<std::string>;  // compact JSON on success
-using Body =
-    std::function<Task<Answer>(const json& args, const ManagedState& managed, const std::string& name)>;
+using Body = std::function<Task<Answer>(const json& args, AppState& state, const std::string& name)>;
+// A command that does not touch the application state, so it also runs without one.
+using StatelessBody = std::function<Task<Answer>(const json& args, const std::string& name)>;
+
+struct Command {
+  Body body;
+  StatelessBody stateless_body;
+  Command(Body b) : body(std::move(b)) {}
+  Command(StatelessBody b) : stateless_body(std::move(b)) {}
+};
 
 const std::string kNull = "null";
 
@@ -201,14 +200,6 @@ std::string json_bool(bool b) { return b ? "true" : "false"; }
 
 std::string json_text(std::string_view s) {
   return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-Result<std::shared_ptr<AppState>> app_state(const ManagedState& managed, const std::string& command) {
-  auto state = managed.get<AppState>();
-  if (!state)
-    return fail("state not managed for field `state` on command `" + command +
-                "`. The application state must be registered before commands are handled");
-  return state;
 }
 
 // The gateway state as the read-only commands see it: one attempt at the
@@ -221,82 +212,70 @@ GatewayState peek_gateway_state(GatewayManager& manager) {
 
 Task<void> background_gateway_restart(std::shared_ptr<GatewayManager> manager) {
   Status restarted = co_await manager->restart();
-  if (!restarted) records().warn("background gateway restart failed: {}", restarted.error());
+  if (!restarted) log().warn("background gateway restart failed: {}", restarted.error());
 }
 
 // -- settings and setup
 
-Task<Answer> get_config(const json&, const ManagedState& managed, const std::string& name) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
+Task<Answer> get_config(const json&, AppState& state, const std::string&) {
   AppConfig copy;
   {
-    auto settings = co_await (*state)->app_config.lock();
+    auto settings = co_await state.app_config.lock();
     copy = *settings;
   }
   co_return app_config_to_json(copy);
 }
 
-Task<Answer> save_provider_config(const json& args, const ManagedState& managed, const std::string& name) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
+Task<Answer> save_provider_config(const json& args, AppState& state, const std::string& name) {
   auto config = command_args::provider_config(args, "config", name);
   if (!config) co_return fail(config.error());
 
   Status saved;
   {
     // Held across both writes, so two calls never interleave their files.
-    auto settings = co_await (*state)->app_config.lock();
+    auto settings = co_await state.app_config.lock();
     Status written = write_openclaw_config(*config);
     if (!written) co_return fail(written.error());
     settings->provider = std::move(config).value();
     saved = save_config(*settings);
   }
   if (!saved) co_return fail(saved.error());
-  records().info("provider config saved (gateway will start on setup completion)");
+  log().info("provider config saved (gateway will start on setup completion)");
   co_return kNull;
 }
 
-Task<Answer> is_setup_complete(const json&, const ManagedState& managed, const std::string& name) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
+Task<Answer> is_setup_complete(const json&, AppState& state, const std::string&) {
   bool complete;
   {
-    auto settings = co_await (*state)->app_config.lock();
+    auto settings = co_await state.app_config.lock();
     const auto& stamp = settings->setup_completed_at;
     complete = stamp.has_value() && !stamp->empty();
   }
   co_return json_bool(complete);
 }
 
-Task<Answer> complete_setup(const json&, const ManagedState& managed, const std::string& name) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
+Task<Answer> complete_setup(const json&, AppState& state, const std::string&) {
   Status saved;
   {
-    auto settings = co_await (*state)->app_config.lock();
+    auto settings = co_await state.app_config.lock();
     settings->setup_completed_at = now_rfc3339_utc();
     saved = save_config(*settings);
   }
   if (!saved) co_return fail(saved.error());
-  records().info("setup complete — scheduling gateway restart");
+  log().info("setup complete — scheduling gateway restart");
   // Detached with its own reference to the manager; the answer does not wait.
-  spawn_detached(co_await current_executor(), background_gateway_restart((*state)->manager));
+  spawn_detached(co_await current_executor(), background_gateway_restart(state.manager));
   co_return kNull;
 }
 
 // -- gateway and device
 
-Task<Answer> get_gateway_state(const json&, const ManagedState& managed, const std::string& name) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
-  co_return json_text(state_name(peek_gateway_state(*(*state)->manager)));
+Task<Answer> get_gateway_state(const json&, AppState& state, const std::string&) {
+  co_return json_text(state_name(peek_gateway_state(*state.manager)));
 }
 
-Task<Answer> get_gateway_info(const json&, const ManagedState& managed, const std::string& name) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
-  GatewayManager& manager = *(*state)->manager;
+Task<Answer> get_gateway_info(const json&, AppState& state, const std::string&) {
+  GatewayManager& manager = *state.manager;
   ordered_json info;
   info["port"] = manager.port();
   info["token"] = manager.token();
@@ -304,47 +283,39 @@ Task<Answer> get_gateway_info(const json&, const ManagedState& managed, const st
   co_return info.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Task<Answer> manager_operation(const ManagedState& managed, const std::string& name,
-                               Task<Status> (GatewayManager::*op)()) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
-  std::shared_ptr<GatewayManager> manager = (*state)->manager;
+Task<Answer> manager_operation(std::shared_ptr<GatewayManager> manager, Task<Status> (GatewayManager::*op)()) {
   Status done = co_await ((*manager).*op)();
   if (!done) co_return fail(done.error());
   co_return kNull;
 }
 
-Task<Answer> start_gateway(const json&, const ManagedState& managed, const std::string& name) {
-  co_return co_await manager_operation(managed, name, &GatewayManager::start);
+Task<Answer> start_gateway(const json&, AppState& state, const std::string&) {
+  co_return co_await manager_operation(state.manager, &GatewayManager::start);
 }
-Task<Answer> stop_gateway(const json&, const ManagedState& managed, const std::string& name) {
-  co_return co_await manager_operation(managed, name, &GatewayManager::stop);
+Task<Answer> stop_gateway(const json&, AppState& state, const std::string&) {
+  co_return co_await manager_operation(state.manager, &GatewayManager::stop);
 }
-Task<Answer> restart_gateway(const json&, const ManagedState& managed, const std::string& name) {
-  co_return co_await manager_operation(managed, name, &GatewayManager::restart);
+Task<Answer> restart_gateway(const json&, AppState& state, const std::string&) {
+  co_return co_await manager_operation(state.manager, &GatewayManager::restart);
 }
 
-Task<Answer> get_device_info(const json&, const ManagedState& managed, const std::string& name) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
-  const DeviceIdentity& identity = (*state)->identity;
+Task<Answer> get_device_info(const json&, AppState& state, const std::string&) {
+  const DeviceIdentity& identity = state.identity;
   ordered_json info;
   info["device_id"] = identity.device_id;
   info["public_key"] = identity.public_key;
   co_return info.dump();
 }
 
-Task<Answer> sign_device_auth(const json& args, const ManagedState& managed, const std::string& name) {
-  auto state = app_state(managed, name);
-  if (!state) co_return fail(state.error());
+Task<Answer> sign_device_auth(const json& args, AppState& state, const std::string& name) {
   auto payload = command_args::required_text(args, "payload", name);
   if (!payload) co_return fail(payload.error());
   // Pure Ed25519 over the payload's bytes exactly as received.
-  auto signature = (*state)->identity.signing_key.sign(*payload);
+  auto signature = state.identity.signing_key.sign(*payload);
   co_return json_text(base64url_no_pad(signature));
 }
 
-Task<Answer> verify_api_key_command(const json& args, const ManagedState&, const std::string& name) {
+Task<Answer> verify_api_key_command(const json& args, const std::string& name) {
   KeyCheck check;
   auto provider = command_args::required_text(args, "provider", name);
   if (!provider) co_return fail(provider.error());
@@ -367,27 +338,37 @@ Task<Answer> verify_api_key_command(const json& args, const ManagedState&, const
   co_return json_bool(*accepted);
 }
 
-const std::unordered_map<std::string_view, Body>& command_table() {
-  static const std::unordered_map<std::string_view, Body> table = {
-      {"get_config", get_config},
-      {"save_provider_config", save_provider_config},
-      {"is_setup_complete", is_setup_complete},
-      {"complete_setup", complete_setup},
-      {"get_device_info", get_device_info},
-      {"sign_device_auth", sign_device_auth},
-      {"get_gateway_state", get_gateway_state},
-      {"get_gateway_info", get_gateway_info},
-      {"start_gateway", start_gateway},
-      {"stop_gateway", stop_gateway},
-      {"restart_gateway", restart_gateway},
-      {"verify_api_key", verify_api_key_command},
+const std::unordered_map<std::string_view, Command>& command_table() {
+  static const std::unordered_map<std::string_view, Command> table = {
+      {"get_config", Body(get_config)},
+      {"save_provider_config", Body(save_provider_config)},
+      {"is_setup_complete", Body(is_setup_complete)},
+      {"complete_setup", Body(complete_setup)},
+      {"get_device_info", Body(get_device_info)},
+      {"sign_device_auth", Body(sign_device_auth)},
+      {"get_gateway_state", Body(get_gateway_state)},
+      {"get_gateway_info", Body(get_gateway_info)},
+      {"start_gateway", Body(start_gateway)},
+      {"stop_gateway", Body(stop_gateway)},
+      {"restart_gateway", Body(restart_gateway)},
+      {"verify_api_key", StatelessBody(verify_api_key_command)},
   };
   return table;
 }
 
-Task<void> run_command(CommandCall call, const Body* body, const ManagedState* managed) {
+// The one place that looks up the application state for the bodies.
+Task<Answer> answer_of(const Command& command, const CommandCall& call, const ManagedState& managed) {
+  if (command.stateless_body) co_return co_await command.stateless_body(call.args(), call.name());
+  std::shared_ptr<AppState> state = managed.get<AppState>();
+  if (!state)
+    co_return fail("state not managed for field `state` on command `" + call.name() +
+                   "`. The application state must be registered before commands are handled");
+  co_return co_await command.body(call.args(), *state, call.name());
+}
+
+Task<void> run_command(CommandCall call, const Command* command, const ManagedState* managed) {
   try {
-    Answer answer = co_await (*body)(call.args(), *managed, call.name());
+    Answer answer = co_await answer_of(*command, call, *managed);
     if (answer)
       call.resolve_encoded(std::move(answer).value());
     else

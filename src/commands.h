@@ -46,9 +46,6 @@ struct AppState {
 // `managed` must outlive every task started here.
 bool invoke_handler(CommandCall&& call, const ManagedState& managed, Runtime& runtime);
 
-// The text with which the shell rejects a call that no command handles.
-std::string command_not_found_text(std::string_view name);
-
 // Reading of declared arguments. A failure is the text that the call fails
 // with; it names the key and the command.
 namespace command_args {

@@ -1,16 +1,17 @@
 #include "config_store.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "file_io.h"
 #include "json_io.h"
 #include "log_facade.h"
 #include "paths.h"
+#include "secure_random.h"
+#include "utf8.h"
 
 namespace mossgrove {
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const char* kTarget = "mossgrove_lib::config_store";
+spdlog::logger& log() { return logging::logger("mossgrove_lib::config_store"); }
 
 ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
@@ -93,6 +94,20 @@ void read_app_config(const json_io::In& in, AppConfig& c) {
   in.record("AppConfig", fields);
 }
 
+// Accepts an optional '+' then one or more ASCII digits forming 1..65535.
+std::optional<std::uint16_t> parse_port(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  if (n == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
 }  // namespace
 
 Result<AppConfig> app_config_from_text(std::string_view text) {
@@ -120,14 +135,13 @@ LoadedConfig load_config() {
     out.existing_file_unusable = !(::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
     return out;
   }
-  if (!json_io::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     out.existing_file_unusable = true;
     return out;
   }
   auto parsed = app_config_from_text(text);
   if (!parsed) {
-    logging::logger(kTarget).warn("Failed to parse config file {}, using defaults: {}", path.string(),
-                                  parsed.error());
+    log().warn("Failed to parse config file {}, using defaults: {}", path.string(), parsed.error());
     out.existing_file_unusable = true;
     return out;
   }
@@ -148,24 +162,16 @@ Status save_config(const AppConfig& config) {
   auto text = json_io::to_pretty(to_ordered(config));
   if (!text) return fail("failed to serialize config: " + text.error());
 
-  const fs::path tmp = dir / "config.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("failed to create temp config file: " + os_error_text(errno));
-  // A leftover from an earlier run may carry wider permissions.
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("failed to create temp config file: " + os_error_text(err));
+  auto replaced = file_io::replace_file(path, *text, 0600);
+  const std::string reason = os_error_text(replaced.error);
+  switch (replaced.failed) {
+    case file_io::ReplaceStep::None: return {};
+    case file_io::ReplaceStep::Create: return fail("failed to create temp config file: " + reason);
+    case file_io::ReplaceStep::Write: return fail("failed to write temp config file: " + reason);
+    case file_io::ReplaceStep::Sync: return fail("failed to sync temp config file: " + reason);
+    case file_io::ReplaceStep::Rename: return fail("failed to rename temp config to " + path.string() + ": " + reason);
   }
-
-  Status result;
-  if (int err = file_io::write_all(fd, *text); err != 0)
-    result = fail("failed to write temp config file: " + os_error_text(err));
-  if (result && ::fsync(fd) != 0) result = fail("failed to sync temp config file: " + os_error_text(errno));
-  if (result && ::rename(tmp.c_str(), path.c_str()) != 0)
-    result = fail("failed to rename temp config to " + path.string() + ": " + os_error_text(errno));
-  ::close(fd);
-  return result;
+  return {};
 }
 
 std::string app_config_to_json(const AppConfig& config) {
@@ -178,6 +184,21 @@ Result<ProviderConfig> provider_config_from_json(const nlohmann::json& value) {
   auto st = json_io::read_value(value, [&](const json_io::In& in) { read_provider(in, p); });
   if (!st) return fail(st.error());
   return p;
+}
+
+std::uint16_t gateway_port(const AppConfig& config) {
+  if (const char* env = std::getenv("MOSSGROVE_GATEWAY_PORT")) {
+    if (auto port = parse_port(env)) return *port;
+  }
+  if (config.gateway.port && *config.gateway.port != 0) return *config.gateway.port;
+  return DEFAULT_GATEWAY_PORT;
+}
+
+std::string ensure_gateway_token(AppConfig& config) {
+  auto& token = config.gateway.auth.token;
+  if (token && !token->empty()) return *token;
+  token = random_hex(16);
+  return *token;
 }
 
 }  // namespace mossgrove

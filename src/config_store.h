@@ -1,4 +1,5 @@
-// The settings (`config.json` in the state directory): records, load and atomic save.
+// The settings (`config.json` in the state directory): records, load and atomic
+// save, and the gateway port and token derived from them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include "result.h"
 
 namespace mossgrove {
+
+inline constexpr std::uint16_t DEFAULT_GATEWAY_PORT = 18798;
 
 // Gateway credentials; `token` is a secret.
 struct AuthConfig {
@@ -52,7 +55,7 @@ struct LoadedConfig {
 
 // Reads state_dir/config.json; any failure gives the defaults (a parse failure is logged).
 LoadedConfig load_config();
-// Replaces config.json atomically (0600 config.json.tmp, fsync, rename).
+// Replaces config.json atomically (0600 config.json.tmp, fsync, rename, fsync of the folder).
 Status save_config(const AppConfig& config);
 // The record as compact JSON, keys in declared order, absent values as null.
 std::string app_config_to_json(const AppConfig& config);
@@ -62,5 +65,10 @@ Result<ProviderConfig> provider_config_from_json(const nlohmann::json& value);
 Result<AppConfig> app_config_from_text(std::string_view text);
 // The pretty form written to config.json.
 std::string app_config_to_pretty(const AppConfig& config);
+
+// MOSSGROVE_GATEWAY_PORT when it is a plain 1..65535, else a stored non-zero port, else 18798.
+std::uint16_t gateway_port(const AppConfig& config);
+// The stored token if non-empty, else a new 32-hex-digit one stored into `config` (memory only).
+std::string ensure_gateway_token(AppConfig& config);
 
 }  // namespace mossgrove

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -14,21 +13,16 @@
 #include "json_io.h"
 #include "log_facade.h"
 #include "paths.h"
+#include "secure_random.h"
 #include "time_util.h"
+#include "utf8.h"
 
 namespace mossgrove {
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* kTarget = "mossgrove_lib::device_identity";
-
-void ensure_sodium() {
-  if (sodium_init() < 0) {
-    std::fputs("Error: the secure random source could not be initialised\n", stderr);
-    std::exit(101);
-  }
-}
+spdlog::logger& log() { return logging::logger("mossgrove_lib::device_identity"); }
 
 struct StoredIdentity {
   std::uint32_t version = 0;
@@ -76,7 +70,7 @@ Result<std::array<std::uint8_t, 32>> decode_seed(const std::string& hex) {
 
 // Reads and checks the stored identity; the error is the reason the file is refused.
 Result<DeviceIdentity> accept(const std::string& text) {
-  if (!json_io::is_valid_utf8(text)) return fail("the file is not valid UTF-8");
+  if (!is_valid_utf8(text)) return fail("the file is not valid UTF-8");
   auto stored = parse_stored(text);
   if (!stored) return fail(stored.error());
   if (stored->version != 1) return fail("unsupported version " + std::to_string(stored->version));
@@ -97,9 +91,8 @@ fs::path aside_name(const fs::path& path) {
 }
 
 Result<DeviceIdentity> create(const fs::path& path) {
-  ensure_sodium();
   std::array<std::uint8_t, 32> seed{};
-  randombytes_buf(seed.data(), seed.size());
+  random_bytes(seed);
   DeviceIdentity identity = DeviceIdentity::from_seed(seed);
 
   nlohmann::ordered_json stored = nlohmann::ordered_json::object();
@@ -112,11 +105,12 @@ Result<DeviceIdentity> create(const fs::path& path) {
 
   auto text = json_io::to_pretty(stored);
   if (!text) return fail("failed to serialize identity: " + text.error());
-  const int err = file_io::write_whole_file(path, *text, 0600, true);
+  // Replaced, never written in place: a crash mid-write must not leave a torn identity.
+  const auto replaced = file_io::replace_file(path, *text, 0600);
   sodium_memzero(text->data(), text->size());
-  if (err != 0) return fail("failed to write identity: " + os_error_text(err));
+  if (!replaced) return fail("failed to write identity: " + os_error_text(replaced.error));
 
-  logging::logger(kTarget).info("generated new device identity (deviceId={})", logging::short_id(identity.device_id));
+  log().info("generated new device identity (deviceId={})", logging::short_id(identity.device_id));
   return identity;
 }
 
@@ -188,7 +182,7 @@ Result<DeviceIdentity> load_or_create() {
     auto identity = accept(text);
     sodium_memzero(text.data(), text.size());
     if (identity) {
-      logging::logger(kTarget).info("loaded device identity (deviceId={})", logging::short_id(identity->device_id));
+      log().info("loaded device identity (deviceId={})", logging::short_id(identity->device_id));
       return identity;
     }
     reason = identity.error();
@@ -199,8 +193,8 @@ Result<DeviceIdentity> load_or_create() {
   if (::rename(path.c_str(), aside.c_str()) != 0)
     return fail("device identity " + path.string() + " is not usable (" + reason + ") and could not be moved to " +
                 aside.string() + ": " + os_error_text(errno));
-  logging::logger(kTarget).warn("device identity {} is not usable ({}); moved it to {} and creating a new identity",
-                                path.string(), reason, aside.string());
+  log().warn("device identity {} is not usable ({}); moved it to {} and creating a new identity", path.string(),
+             reason, aside.string());
   return create(path);
 }
 
@@ -209,7 +203,6 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   if (!dir_r) return fail(dir_r.error());
   const fs::path dir = *dir_r / "devices";
   const fs::path path = dir / "paired.json";
-  auto& log = logging::logger(kTarget);
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -221,7 +214,7 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   if (read_err != 0 && read_err != ENOENT)
     return fail("failed to read " + path.string() + ": " + os_error_text(read_err));
   if (read_err == 0 && !file_io::is_blank(text)) {
-    if (!json_io::is_valid_utf8(text)) return fail("failed to read " + path.string() + ": not valid UTF-8");
+    if (!is_valid_utf8(text)) return fail("failed to read " + path.string() + ": not valid UTF-8");
     auto parsed = json_io::parse_text(text);
     if (!parsed) return fail("failed to parse " + path.string() + ": " + parsed.error());
     if (!parsed->is_object())
@@ -235,11 +228,11 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
     if (entry.is_object()) {
       auto platform = entry.find("platform");
       if (platform != entry.end() && platform->is_string() && platform->get<std::string>() == kPairingPlatform) {
-        log.info("device already paired (deviceId={})", logging::short_id(identity.device_id));
+        log().info("device already paired (deviceId={})", logging::short_id(identity.device_id));
         return {};
       }
     }
-    log.info("device paired with wrong platform, updating");
+    log().info("device paired with wrong platform, updating");
     store.erase(it);
   }
 
@@ -266,7 +259,7 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   if (int err = file_io::write_whole_file(path, *out, 0644, false); err != 0)
     return fail("failed to write paired.json: " + os_error_text(err));
 
-  log.info("pre-seeded device pairing (deviceId={})", logging::short_id(identity.device_id));
+  log().info("pre-seeded device pairing (deviceId={})", logging::short_id(identity.device_id));
   return {};
 }
 

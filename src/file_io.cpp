@@ -1,10 +1,44 @@
 #include "file_io.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace mossgrove {
+
+std::string os_error_text(int err) {
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string quoted_path(const std::filesystem::path& p) {
+  std::string out = "\"";
+  for (unsigned char c : p.native()) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace mossgrove
 
 namespace mossgrove::file_io {
 
@@ -52,6 +86,38 @@ int write_whole_file(const std::filesystem::path& path, std::string_view bytes, 
   if (err == 0) err = write_all(fd, bytes);
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
+}
+
+std::filesystem::path replacement_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  return tmp;
+}
+
+ReplaceOutcome replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const std::filesystem::path tmp = replacement_path(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return {ReplaceStep::Create, errno};
+  // A leftover from an earlier run may carry wider permissions; narrow it before any secret goes in.
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {ReplaceStep::Create, err};
+  }
+  ReplaceOutcome outcome;
+  if (int err = write_all(fd, bytes); err != 0) outcome = {ReplaceStep::Write, err};
+  if (outcome && ::fsync(fd) != 0) outcome = {ReplaceStep::Sync, errno};
+  if (::close(fd) != 0 && outcome) outcome = {ReplaceStep::Write, errno};
+  if (!outcome) return outcome;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return {ReplaceStep::Rename, errno};
+  // Makes the rename itself durable. The new file is in place already, so a
+  // folder that cannot be synced does not turn the replace into a failure.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return outcome;
 }
 
 bool is_blank(std::string_view text) {

@@ -1,4 +1,6 @@
-// Small blocking file helpers that report the operating system's error number.
+// Blocking file helpers that report the operating system's error number, the
+// one atomic replace of the state files, and the texts that name files and
+// operating-system errors in messages.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +8,15 @@
 #include <string_view>
 
 #include <sys/types.h>
+
+namespace mossgrove {
+
+// `p` between double quotes with backslashes, quotes and control characters escaped.
+std::string quoted_path(const std::filesystem::path& p);
+// The operating system's text for errno value `err`, e.g. "Permission denied (os error 13)".
+std::string os_error_text(int err);
+
+}  // namespace mossgrove
 
 namespace mossgrove::file_io {
 
@@ -20,5 +31,22 @@ int write_all(int fd, std::string_view bytes);
 int write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode);
 // True when `text` is empty or holds only blanks, tabs, line feeds and carriage returns.
 bool is_blank(std::string_view text);
+
+// The step of replace_file that failed.
+enum class ReplaceStep { None, Create, Write, Sync, Rename };
+
+struct ReplaceOutcome {
+  ReplaceStep failed = ReplaceStep::None;
+  int error = 0;  // errno of the failed call
+  explicit operator bool() const { return failed == ReplaceStep::None; }
+};
+
+// The temporary file that replace_file writes beside `path`: `path` + ".tmp".
+std::filesystem::path replacement_path(const std::filesystem::path& path);
+// Replaces `path` with `bytes` so that a crash or a failure at any point leaves
+// either the old file or the whole new one: writes replacement_path(path)
+// (given exactly `mode` before any data goes in), syncs it, renames it over
+// `path` and syncs the folder. A failed step leaves the temporary file behind.
+ReplaceOutcome replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 }  // namespace mossgrove::file_io

@@ -20,6 +20,7 @@
 #include "paths.h"
 #include "runtime.h"
 #include "stale_gateway.h"
+#include "utf8.h"
 
 extern char** environ;
 
@@ -89,34 +90,6 @@ std::string_view state_record_name(GatewayState state) {
   return "stopped";
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return false;
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string short_duration(std::chrono::milliseconds duration) {
   auto ms = duration.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
@@ -162,13 +135,13 @@ std::shared_ptr<GatewayManager> GatewayManager::create(AppHandlePtr app_handle, 
 
 void GatewayManager::set_state(StateGuard& locked, GatewayState next) {
   *locked = next;
-  auto emitted = app_handle_->emit(GATEWAY_STATE_EVENT, nlohmann::json(std::string(state_name(next))));
+  auto emitted = app_handle_->emit(kGatewayStateEvent, nlohmann::json(std::string(state_name(next))));
   if (!emitted) log().warn("failed to emit gateway-state-changed event: {}", emitted.error());
   log().info("gateway state → {}", state_record_name(next));
 }
 
 void GatewayManager::emit_quietly(GatewayState state) {
-  (void)app_handle_->emit(GATEWAY_STATE_EVENT, nlohmann::json(std::string(state_name(state))));
+  (void)app_handle_->emit(kGatewayStateEvent, nlohmann::json(std::string(state_name(state))));
 }
 
 asio::awaitable<void> GatewayManager::wait_until_not_stopping(std::chrono::milliseconds limit) {

@@ -27,7 +27,7 @@ std::string_view state_name(GatewayState state);
 // "running": diagnostic records.
 std::string_view state_record_name(GatewayState state);
 
-inline constexpr const char* GATEWAY_STATE_EVENT = "gateway-state-changed";
+inline constexpr const char* kGatewayStateEvent = "gateway-state-changed";
 inline constexpr std::uint32_t MAX_RESTART_ATTEMPTS = 3;
 
 // The supervisor's waits. The defaults are the program's; tests pass shorter ones.
@@ -103,9 +103,6 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
 // Copies lines of a child's output stream into gateway.log as "<prefix><line>"
 // until the stream ends or a line is not valid UTF-8; owns and closes `fd`.
 boost::asio::awaitable<void> forward_output(int fd, std::string prefix);
-
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // A duration as the records show it: "90s", "1.5s", "300ms".
 std::string short_duration(std::chrono::milliseconds duration);

@@ -23,9 +23,6 @@ Result<std::string> to_pretty(const nlohmann::ordered_json& value);
 Result<std::string> to_compact(const nlohmann::json& value);
 Result<std::string> to_compact(const nlohmann::ordered_json& value);
 
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 struct Node;
 struct Source;
 class In;

@@ -10,14 +10,12 @@
 #include <optional>
 #include <string>
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <pthread.h>
-#include <signal.h>
 
 #include "commands.h"
 #include "config_store.h"
 #include "device_identity.h"
+#include "file_io.h"
 #include "gateway_manager.h"
 #include "log_facade.h"
 #include "paths.h"
@@ -30,6 +28,8 @@ namespace mossgrove {
 namespace {
 
 using namespace std::chrono_literals;
+
+spdlog::logger& log() { return logging::logger(logging::kLib); }
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -131,27 +131,6 @@ Task<void> stop_on_exit_task(shell::App& app, ExitGate::Ticket ticket) {
   (void)ticket;
 }
 
-// A logout, a plain kill or Ctrl+C closes the window the way its close
-// button does: the gateway is stopped and the program exits 0. Dispatched by
-// the event loop, so nothing runs in the signal handler itself.
-void close_on_termination_signals() {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer data) -> gboolean {
-          int number = GPOINTER_TO_INT(data);
-          logging::logger(logging::kLib).info("signal {} received — closing the window", sigabbrev_np(number));
-          GList* windows = gtk_window_list_toplevels();
-          for (GList* w = windows; w; w = w->next) {
-            if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_TOPLEVEL) gtk_window_close(GTK_WINDOW(w->data));
-          }
-          g_list_free(windows);
-          return G_SOURCE_CONTINUE;
-        },
-        GINT_TO_POINTER(sig));
-  }
-}
-
 }  // namespace
 
 Result<shell::Context> create_context(shell::AssetTable assets) {
@@ -185,10 +164,9 @@ Result<shell::Context> create_context(shell::AssetTable assets) {
 }
 
 Status setup_hook(shell::App& app) {
-  auto& log = logging::logger(logging::kLib);
   // Without a home folder nothing can be stored: start-up stops here.
   if (Status dir = ensure_state_dir(); !dir) return dir;
-  log.info("Mossgrove starting up");
+  log().info("Mossgrove starting up");
   LoadedConfig loaded = load_config();
   AppConfig config = std::move(loaded.config);
   std::string token = ensure_gateway_token(config);
@@ -196,13 +174,13 @@ Status setup_hook(shell::App& app) {
   // A settings file that exists but cannot be read stays as it is: only a
   // save the user causes replaces it.
   if (!loaded.existing_file_unusable) {
-    if (Status saved = save_config(config); !saved) log.warn("failed to save config during startup: {}", saved.error());
+    if (Status saved = save_config(config); !saved) log().warn("failed to save config during startup: {}", saved.error());
   }
-  log.info("gateway port: {}", port);
+  log().info("gateway port: {}", port);
   auto identity = load_or_create();
   if (!identity) return fail("failed to load/create device identity: " + identity.error());
   if (Status paired = pre_seed_pairing(*identity); !paired) {
-    log.warn("failed to pre-seed device pairing: {}", paired.error());
+    log().warn("failed to pre-seed device pairing: {}", paired.error());
   }
   auto manager = GatewayManager::create(app.handle(), port, std::move(token));
   bool setup_completed = config.setup_completed_at && !config.setup_completed_at->empty();
@@ -213,36 +191,38 @@ Status setup_hook(shell::App& app) {
 
 Task<void> auto_start_gateway(std::shared_ptr<GatewayManager> manager) {
   Status started = co_await manager->start();
-  if (!started) logging::logger(logging::kLib).error("failed to auto-start gateway: {}", started.error());
+  if (!started) log().error("failed to auto-start gateway: {}", started.error());
 }
 
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
-  logging::logger(logging::kLib).info("window close requested — stopping gateway");
+  log().info("window close requested — stopping gateway");
   runtime().spawn(stop_on_exit_task(window.app(), exit_gate().enter()));
 }
 
 Task<void> stop_on_exit(shell::App& app) {
-  auto& log = logging::logger(logging::kLib);
   auto state = app.state().get<AppState>();
   if (!state) co_return;
   std::shared_ptr<GatewayManager> manager = state->manager;
   std::optional<Status> stopped = co_await with_timeout(manager->stop(), std::chrono::seconds(10));
   if (!stopped) {
-    log.warn("gateway stop timed out (10s) — process may have been force-killed");
+    log().warn("gateway stop timed out (10s) — process may have been force-killed");
   } else if (!*stopped) {
-    log.warn("gateway stop error on exit: {}", stopped->error());
+    log().warn("gateway stop error on exit: {}", stopped->error());
   } else {
-    log.info("gateway stopped cleanly on exit");
+    log().info("gateway stopped cleanly on exit");
   }
 }
 
 void run() {
-  close_on_termination_signals();
+  // A logout, a plain kill or Ctrl+C closes the window the way its close
+  // button does: the gateway is stopped and the program exits 0.
+  shell::close_windows_on_termination_signals(
+      [](std::string_view name) { log().info("signal {} received — closing the window", name); });
   shell::Builder builder;
   builder.plugin(shell::make_link_opener());
   builder.setup(setup_hook);
-  builder.invoke_handler([](shell::App& app, CommandCall call) {
+  builder.invoke_handler([](shell::App& app, CommandCall&& call) {
     return invoke_handler(std::move(call), app.state(), runtime());
   });
   builder.on_window_event(handle_window_event);

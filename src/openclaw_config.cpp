@@ -1,7 +1,5 @@
 #include "openclaw_config.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "file_io.h"
@@ -9,6 +7,7 @@
 #include "log_facade.h"
 #include "paths.h"
 #include "provider_constants.h"
+#include "utf8.h"
 
 namespace mossgrove {
 namespace fs = std::filesystem;
@@ -16,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* kTarget = "mossgrove_lib::openclaw_config";
+spdlog::logger& log() { return logging::logger("mossgrove_lib::openclaw_config"); }
 
 json& object_at(json& parent, const char* key) {
   json& child = parent[key];
@@ -118,26 +117,26 @@ Status write_openclaw_config(const ProviderConfig& provider) {
   if (ec) return fail("failed to create ~/.mossgrove/: " + os_error_text(ec.value()));
 
   std::string workspace = (dir / "workspace").string();
-  if (!json_io::is_valid_utf8(workspace)) {
+  if (!is_valid_utf8(workspace)) {
     const std::string quoted = json(workspace).dump(-1, ' ', false, json::error_handler_t::replace);
     workspace = json::parse(quoted).get<std::string>();
   }
 
   auto value = build_openclaw_config(provider, workspace);
   if (!value) {
-    logging::logger(kTarget).info("unknown provider type '{}', skipping openclaw sync", provider.provider_type);
+    log().info("unknown provider type '{}', skipping openclaw sync", provider.provider_type);
     return {};
   }
 
   auto text = json_io::to_pretty(*value);
   if (!text) return fail("failed to serialize openclaw config: " + text.error());
 
-  const fs::path tmp = dir / "openclaw.json.tmp";
-  if (int err = file_io::write_whole_file(tmp, *text, 0600, true); err != 0)
-    return fail("failed to write openclaw.json.tmp: " + os_error_text(err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("failed to rename openclaw.json.tmp: " + os_error_text(errno));
+  if (auto replaced = file_io::replace_file(path, *text, 0600); !replaced) {
+    const std::string step = replaced.failed == file_io::ReplaceStep::Rename ? "rename" : "write";
+    return fail("failed to " + step + " openclaw.json.tmp: " + os_error_text(replaced.error));
+  }
 
-  logging::logger(kTarget).info("synced provider config to {}", quoted_path(path));
+  log().info("synced provider config to {}", quoted_path(path));
   return {};
 }
 

@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,49 +49,7 @@ bool exists_follow(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Accepts an optional '+' then one or more ASCII digits forming 1..65535.
-std::optional<std::uint16_t> parse_port(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint32_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  if (n == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(n);
-}
-
 }  // namespace
-
-std::string os_error_text(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string quoted_path(const fs::path& p) {
-  std::string out = "\"";
-  for (unsigned char c : p.native()) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<fs::path> state_dir() {
   auto home = home_dir();
@@ -138,39 +94,6 @@ Status ensure_state_dir() {
                       os_error_text(ec.value()));
   }
   return {};
-}
-
-std::uint16_t gateway_port(const AppConfig& config) {
-  if (const char* env = std::getenv("MOSSGROVE_GATEWAY_PORT")) {
-    if (auto port = parse_port(env)) return *port;
-  }
-  if (config.gateway.port && *config.gateway.port != 0) return *config.gateway.port;
-  return DEFAULT_GATEWAY_PORT;
-}
-
-std::string ensure_gateway_token(AppConfig& config) {
-  auto& token = config.gateway.auth.token;
-  if (token && !token->empty()) return *token;
-  if (sodium_init() < 0) {
-    write_stderr_line("Error: the secure random source could not be initialised");
-    std::exit(101);
-  }
-  std::uint8_t bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  token = bytes_to_hex(bytes);
-  sodium_memzero(bytes, sizeof bytes);
-  return *token;
-}
-
-std::string bytes_to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
-  }
-  return out;
 }
 
 void append_log_line(const fs::path& file, std::string_view message) {

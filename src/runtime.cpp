@@ -15,6 +15,8 @@
 namespace mossgrove {
 namespace {
 
+spdlog::logger& log() { return logging::logger("mossgrove_lib::runtime"); }
+
 std::size_t pool_size(std::size_t requested) {
   if (requested > 0) return requested;
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
@@ -25,9 +27,9 @@ void report_escaped(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    logging::logger("mossgrove_lib::runtime").error("detached task failed: {}", e.what());
+    log().error("detached task failed: {}", e.what());
   } catch (...) {
-    logging::logger("mossgrove_lib::runtime").error("detached task failed: unknown exception");
+    log().error("detached task failed: unknown exception");
   }
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 fs::path program() { return fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove"; }
 
-json read_json(const fs::path& p) { return json::parse(read_text(p), nullptr, false); }
+json read_json(const fs::path& p) { return json::parse(read_all(p), nullptr, false); }
 
 // The files under `home` outside the state directory and the test's own
 // session folder (X server, driver and program output). Mesa's shader cache,
@@ -46,7 +46,7 @@ json invoke(DesktopSession& s, const std::string& command, const json& args = js
 }
 
 bool alive(pid_t pid) {
-  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = read_all("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
@@ -55,7 +55,7 @@ bool alive(pid_t pid) {
 // Pids the fake gateway recorded, one per start.
 std::vector<pid_t> gateway_pids(const fs::path& state_dir) {
   std::vector<pid_t> pids;
-  std::istringstream in(read_text(state_dir / "fake-gateway.pids"));
+  std::istringstream in(read_all(state_dir / "fake-gateway.pids"));
   for (pid_t pid; in >> pid;) pids.push_back(pid);
   return pids;
 }
@@ -97,7 +97,7 @@ TEST(AppWindow, FirstLaunchShowsThePageWritesTheStateFilesAndStartsNoGateway) {
 
   auto state = home.state_dir();
   auto config = read_json(state / "config.json");
-  ASSERT_TRUE(config.is_object()) << read_text(state / "config.json");
+  ASSERT_TRUE(config.is_object()) << read_all(state / "config.json");
   EXPECT_EQ(config["provider"], nullptr);
   EXPECT_EQ(config["setupCompletedAt"], nullptr);
   EXPECT_EQ(config["gateway"]["port"], nullptr);
@@ -195,7 +195,7 @@ TEST(AppWindow, CompletedSetupStartsTheGatewayAtLaunchAndClosingStopsItAndExitsZ
     if (state_now == json{{"ok", "Running"}}) break;
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_EQ(state_now, (json{{"ok", "Running"}})) << read_text(state / "app.log");
+  ASSERT_EQ(state_now, (json{{"ok", "Running"}})) << read_all(state / "app.log");
   auto pids = gateway_pids(state);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(alive(pids[0]));
@@ -222,7 +222,7 @@ TEST(AppWindow, CompletedSetupStartsTheGatewayAtLaunchAndClosingStopsItAndExitsZ
 // The ids in the program's "gateway process spawned pid=Some(N) gen=G" lines.
 std::vector<pid_t> spawned_gateways(const fs::path& state_dir) {
   std::vector<pid_t> pids;
-  std::istringstream in(read_text(state_dir / "gateway.log"));
+  std::istringstream in(read_all(state_dir / "gateway.log"));
   const std::string marker = "gateway process spawned pid=Some(";
   for (std::string line; std::getline(in, line);) {
     if (auto at = line.find(marker); at != std::string::npos) pids.push_back(std::stoi(line.substr(at + marker.size())));
@@ -278,7 +278,7 @@ class FakeGatewayHome {
     auto s = std::make_unique<DesktopSession>(DesktopSession::Options{
         .program = exe_, .home = home_.path(), .env = {{"MOSSGROVE_GATEWAY_PORT", std::to_string(port_)}}, .attach = false});
     if (gateway_answers(state(), n, port_, 60s)) return s;
-    ADD_FAILURE() << "no gateway answered\n" << read_text(state() / "app.log") << s->stderr_text();
+    ADD_FAILURE() << "no gateway answered\n" << read_all(state() / "app.log") << s->stderr_text();
     return nullptr;
   }
 
@@ -330,7 +330,7 @@ TEST(AppWindow, ARelaunchAfterSigkillReachesRunningWithOneGateway) {
   std::map<std::string, std::string> env = {{"MOSSGROVE_GATEWAY_PORT", std::to_string(port)}};
   auto healthy_lines = [&] {
     std::size_t n = 0;
-    std::istringstream in(read_text(state / "gateway.log"));
+    std::istringstream in(read_all(state / "gateway.log"));
     for (std::string line; std::getline(in, line);) n += line.ends_with("gateway healthy on port " + std::to_string(port));
     return n;
   };
@@ -338,7 +338,7 @@ TEST(AppWindow, ARelaunchAfterSigkillReachesRunningWithOneGateway) {
     DesktopSession first({.program = program(), .home = home.path(), .env = env, .attach = false});
     auto deadline = Clock::now() + 120s;
     while (healthy_lines() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(healthy_lines(), 1u) << read_text(state / "gateway.log");
+    ASSERT_EQ(healthy_lines(), 1u) << read_all(state / "gateway.log");
     ASSERT_EQ(::kill(first.program().pid(), SIGKILL), 0);
     ASSERT_EQ(first.program().wait_exit(10s), 128 + SIGKILL);
     EXPECT_TRUE(gone_within(spawned_gateways(state).back(), 1s));
@@ -353,17 +353,17 @@ TEST(AppWindow, ARelaunchAfterSigkillReachesRunningWithOneGateway) {
     if (now == json{{"ok", "Running"}}) break;
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_EQ(now, (json{{"ok", "Running"}})) << read_text(state / "app.log") << read_text(state / "gateway.log");
+  ASSERT_EQ(now, (json{{"ok", "Running"}})) << read_all(state / "app.log") << read_all(state / "gateway.log");
   EXPECT_TRUE(again.wait_for("document.body.innerText.includes('已连接')", 60s));
   // Still Running and connected a while later: no exit, no restart.
   std::this_thread::sleep_for(20s);
   EXPECT_EQ(invoke(again, "get_gateway_state"), (json{{"ok", "Running"}}));
   EXPECT_EQ(again.execute("return document.body.innerText.includes('已连接');"), true);
   auto spawned = spawned_gateways(state);
-  ASSERT_EQ(spawned.size(), 2u) << read_text(state / "gateway.log");
+  ASSERT_EQ(spawned.size(), 2u) << read_all(state / "gateway.log");
   EXPECT_FALSE(alive(spawned[0]));
   EXPECT_TRUE(alive(spawned[1]));
-  EXPECT_FALSE(fs::exists(state / "app.log")) << read_text(state / "app.log");
+  EXPECT_FALSE(fs::exists(state / "app.log")) << read_all(state / "app.log");
 
   again.close_window();
   ASSERT_EQ(again.program().wait_exit(30s), 0);
@@ -381,7 +381,7 @@ TEST(AppWindow, IdentityThatCannotBeCreatedStopsStartUpWithStatus101) {
   auto err = s.stderr_text();
   EXPECT_NE(err.find("failed to create state directory"), std::string::npos) << err;
   EXPECT_NE(err.find("\nfailed to load/create device identity: "), std::string::npos) << err;
-  EXPECT_EQ(read_text(home.path() / ".mossgrove"), "not a folder");
+  EXPECT_EQ(read_all(home.path() / ".mossgrove"), "not a folder");
 }
 
 TEST(AppWindow, NoDisplayStopsTheProgramWithStatus101AndTheShellsError) {
@@ -392,7 +392,7 @@ TEST(AppWindow, NoDisplayStopsTheProgramWithStatus101AndTheShellsError) {
   auto status = child.wait_exit(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 101);
-  auto err = read_text(home.path() / "stderr");
+  auto err = read_all(home.path() / "stderr");
   EXPECT_NE(err.find("error while running Mossgrove: failed to initialise GTK: no display\n"), std::string::npos) << err;
   // The shell failed before its event loop: start-up never ran.
   EXPECT_FALSE(fs::exists(home.state_dir()));

@@ -23,15 +23,19 @@ TEST(CommandRouter, NamesThatAreNotExactlyACommandAreNotHandled) {
                          "verify_api_keys", "sign_device", "issues"};
   for (const char* name : names) {
     std::atomic<int> answers{0};
-    CommandCall call(name, json::object(), [&](bool, std::string) { ++answers; });
+    std::string error;
+    CommandCall call(name, json::object(), [&](bool, std::string text) {
+      ++answers;
+      error = std::move(text);
+    });
     EXPECT_FALSE(invoke_handler(std::move(call), h.managed, h.runtime)) << '"' << name << '"';
     // Left to the caller, unanswered, so that the shell can reject it.
     EXPECT_FALSE(call.answered()) << name;
     EXPECT_EQ(call.name(), name);
-    call.reject(command_not_found_text(call.name()));
+    call.reject_not_found();
     EXPECT_EQ(answers.load(), 1);
+    EXPECT_EQ(error, "command " + std::string(name) + " not found");
   }
-  EXPECT_EQ(command_not_found_text("get_conf"), "command get_conf not found");
 }
 
 TEST(CommandRouter, ReturnsAtOnceAndAnswersWhenTheBodyCanRun) {

@@ -1,27 +1,31 @@
 #include "config_store.h"
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include "log_facade.h"
 #include "paths.h"
+#include "support/env_var.h"
 #include "support/files.h"
+#include "support/record_sink.h"
 #include "support/temp_home.h"
 
 namespace mossgrove {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvVar;
 using testing::TempHome;
 using testing::read_all;
 using testing::write_all;
 using testing::mode_of;
-using testing::RecordSink;
+using testing::ScopedRecords;
 
 
 const char* kDefaultsPretty =
@@ -176,11 +180,11 @@ TEST(ConfigSave, ErrorsCarryNoSecret) {
 
 TEST(ConfigLoad, MissingFileGivesDefaultsSilently) {
   TempHome home;
-  RecordSink records;
+  ScopedRecords records;
   auto loaded = load_config();
   EXPECT_EQ(loaded.config, AppConfig{});
   EXPECT_FALSE(loaded.existing_file_unusable);
-  EXPECT_EQ(records.text(), "");
+  EXPECT_EQ(records->text(), "");
   EXPECT_FALSE(fs::exists(home.state_dir()));
 }
 
@@ -190,11 +194,11 @@ TEST(ConfigLoad, UnreadableOrNonUtf8GivesDefaultsSilentlyAndIsKept) {
     const fs::path p = home.state_dir() / "config.json";
     if (variant == 0) fs::create_directories(p);  // a folder: cannot be read on any account
     else write_all(p, "{\"gateway\":{\"auth\":{}},\"setupCompletedAt\":\"\xff\xfe\"}");
-    RecordSink records;
+    ScopedRecords records;
     auto loaded = load_config();
     EXPECT_EQ(loaded.config, AppConfig{});
     EXPECT_TRUE(loaded.existing_file_unusable);
-    EXPECT_EQ(records.text(), "");
+    EXPECT_EQ(records->text(), "");
   }
 }
 
@@ -251,11 +255,11 @@ TEST(ConfigLoad, UnparsableFilesWarnWithPositionAndFallBack) {
     TempHome home;
     const fs::path p = home.state_dir() / "config.json";
     write_all(p, c.text);
-    RecordSink records;
+    ScopedRecords records;
     auto loaded = load_config();
     EXPECT_EQ(loaded.config, AppConfig{}) << c.text;
     EXPECT_TRUE(loaded.existing_file_unusable) << c.text;
-    EXPECT_EQ(records.text(), "warning mossgrove_lib::config_store Failed to parse config file " + p.string() +
+    EXPECT_EQ(records->text(), "warning mossgrove_lib::config_store Failed to parse config file " + p.string() +
                                   ", using defaults: " + c.error + "\n")
         << c.text;
     EXPECT_EQ(read_all(p), c.text);  // never written by load_config
@@ -356,6 +360,84 @@ TEST(ProviderFromJson, FailureTextsHaveNoPosition) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error(), error) << text;
   }
+}
+
+TEST(GatewayPort, EnvironmentValues) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::optional<std::uint16_t> stored;
+    std::uint16_t expected;
+  };
+  const std::string twenty_zeros_then_one = std::string(20, '0') + "1";
+  const Case cases[] = {
+      {nullptr, std::nullopt, 18798},
+      {nullptr, 9000, 9000},
+      {nullptr, 0, 18798},
+      {"8080", std::nullopt, 8080},
+      {"8080", 9000, 8080},
+      {"+8080", std::nullopt, 8080},
+      {"08080", std::nullopt, 8080},
+      {"65535", std::nullopt, 65535},
+      {"1", 9000, 1},
+      {twenty_zeros_then_one.c_str(), std::nullopt, 1},
+      {"65536", 9000, 9000},
+      {"0", 9000, 9000},
+      {"+0", std::nullopt, 18798},
+      {"000", 9000, 9000},
+      {"-8080", 9000, 9000},
+      {"-0", std::nullopt, 18798},
+      {" 8080", 9000, 9000},
+      {"8080 ", 9000, 9000},
+      {"80 80", std::nullopt, 18798},
+      {"", 9000, 9000},
+      {"+", std::nullopt, 18798},
+      {"-", 9000, 9000},
+      {"++80", std::nullopt, 18798},
+      {"+-80", std::nullopt, 18798},
+      {"0x1F", 9000, 9000},
+      {"8080\t", std::nullopt, 18798},
+      {"99999999999999999999999", 9000, 9000},
+      {"\xff\xfe", 9000, 9000},
+      {"65536", 0, 18798},
+  };
+  for (const auto& c : cases) {
+    EnvVar env("MOSSGROVE_GATEWAY_PORT", c.env);
+    AppConfig config;
+    config.gateway.port = c.stored;
+    const AppConfig before = config;
+    EXPECT_EQ(gateway_port(config), c.expected) << "env=" << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(config, before);
+  }
+}
+
+TEST(GatewayToken, GeneratedWhenAbsentOrEmpty) {
+  const std::regex hex32("[0-9a-f]{32}");
+  for (std::optional<std::string> stored : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    AppConfig config;
+    config.gateway.auth.token = stored;
+    const std::string token = ensure_gateway_token(config);
+    EXPECT_TRUE(std::regex_match(token, hex32)) << token;
+    EXPECT_EQ(config.gateway.auth.token, token);
+  }
+}
+
+TEST(GatewayToken, StoredTokenKeptUnchanged) {
+  for (const char* stored : {"my-token", "   ", "ABCDEF"}) {
+    AppConfig config;
+    config.gateway.auth.token = stored;
+    const AppConfig before = config;
+    EXPECT_EQ(ensure_gateway_token(config), stored);
+    EXPECT_EQ(config, before);
+  }
+}
+
+TEST(GatewayToken, GeneratedTokensDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    AppConfig config;
+    seen.insert(ensure_gateway_token(config));
+  }
+  EXPECT_EQ(seen.size(), 20u);
 }
 
 }  // namespace

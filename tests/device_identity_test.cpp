@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include "log_facade.h"
 #include "paths.h"
+#include "secure_random.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
+#include "support/record_sink.h"
 #include "support/temp_home.h"
 #include "time_util.h"
 
@@ -23,7 +25,7 @@ using testing::TempHome;
 using testing::read_all;
 using testing::write_all;
 using testing::mode_of;
-using testing::RecordSink;
+using testing::ScopedRecords;
 
 
 std::array<std::uint8_t, 32> seed_of(std::string_view hex) {
@@ -67,7 +69,7 @@ TEST(Base64Url, NoPaddingUrlAlphabet) {
 
 TEST(LoadOrCreate, NewIdentityIsStoredAndLoadedAgain) {
   TempHome home;
-  RecordSink records;
+  ScopedRecords records;
   const auto before = now_unix_millis();
   auto first = load_or_create();
   const auto after = now_unix_millis();
@@ -95,10 +97,10 @@ TEST(LoadOrCreate, NewIdentityIsStoredAndLoadedAgain) {
   EXPECT_EQ(read_all(file), bytes);
 
   const std::string shown = first->device_id.substr(0, 16);
-  EXPECT_EQ(records.text(), "info mossgrove_lib::device_identity generated new device identity (deviceId=" + shown +
+  EXPECT_EQ(records->text(), "info mossgrove_lib::device_identity generated new device identity (deviceId=" + shown +
                                 ")\ninfo mossgrove_lib::device_identity loaded device identity (deviceId=" + shown +
                                 ")\n");
-  EXPECT_EQ(records.text().find(bytes_to_hex(first->signing_key.seed)), std::string::npos);
+  EXPECT_EQ(records->text().find(bytes_to_hex(first->signing_key.seed)), std::string::npos);
 }
 
 TEST(LoadOrCreate, BlankFileCountsAsMissing) {
@@ -159,7 +161,7 @@ TEST(LoadOrCreate, RefusedFileIsMovedAsideAndANewIdentityMade) {
     TempHome home;
     const fs::path file = home.state_dir() / "device-identity.json";
     write_all(file, text);
-    RecordSink records;
+    ScopedRecords records;
     auto id = load_or_create();
     ASSERT_TRUE(id.ok()) << text << ": " << id.error();
     EXPECT_NE(id->device_id, kDeviceId1);
@@ -173,7 +175,7 @@ TEST(LoadOrCreate, RefusedFileIsMovedAsideAndANewIdentityMade) {
     EXPECT_EQ(nlohmann::json::parse(read_all(file)).at("deviceId"), id->device_id);
     EXPECT_EQ(mode_of(file), 0600u);
 
-    const std::string log = records.text();
+    const std::string log = records->text();
     EXPECT_NE(log.find("warning mossgrove_lib::device_identity device identity " + file.string() + " is not usable ("),
               std::string::npos)
         << log;
@@ -207,11 +209,29 @@ TEST(LoadOrCreate, StateDirNotCreatable) {
 TEST(LoadOrCreate, WriteFailureIsReported) {
   TempHome home;
   fs::create_directories(home.state_dir());
-  // A dangling link into a missing folder: reads as missing, cannot be created (also as root).
-  fs::create_symlink(home.path() / "missing" / "target.json", home.state_dir() / "device-identity.json");
+  // A dangling link into a missing folder at the temporary name: cannot be created (also as root).
+  fs::create_symlink(home.path() / "missing" / "target.json", home.state_dir() / "device-identity.json.tmp");
   auto id = load_or_create();
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error(), "failed to write identity: No such file or directory (os error 2)");
+}
+
+TEST(LoadOrCreate, WriteFailingMidwayLeavesNoTornIdentity) {
+  TempHome home;
+  const fs::path file = home.state_dir() / "device-identity.json";
+  write_all(file, "\n");
+  {
+    testing::FileSizeLimit limit(16);
+    auto id = load_or_create();
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error(), "failed to write identity: File too large (os error 27)");
+  }
+  EXPECT_EQ(read_all(file), "\n");
+  // The next start makes a whole identity and has nothing to set aside.
+  auto id = load_or_create();
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(nlohmann::json::parse(read_all(file)).at("deviceId"), id->device_id);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.state_dir()), fs::directory_iterator()), 1);
 }
 
 // ---------------------------------------------------------------- pairing
@@ -232,7 +252,7 @@ std::string expected_entry_block(const DeviceIdentity& id, std::uint64_t ms, con
 
 TEST(PreSeedPairing, CreatesFolderAndFileWithTheEntry) {
   TempHome home;
-  RecordSink records;
+  ScopedRecords records;
   const auto id = test_identity();
   const auto before = now_unix_millis();
   ASSERT_TRUE(pre_seed_pairing(id).ok());
@@ -242,7 +262,7 @@ TEST(PreSeedPairing, CreatesFolderAndFileWithTheEntry) {
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
   EXPECT_EQ(bytes, "{\n  \"" + id.device_id + "\": " + expected_entry_block(id, ms, "  ") + "\n}");
-  EXPECT_EQ(records.text(), "info mossgrove_lib::device_identity pre-seeded device pairing (deviceId=21fe31dfa154a261)\n");
+  EXPECT_EQ(records->text(), "info mossgrove_lib::device_identity pre-seeded device pairing (deviceId=21fe31dfa154a261)\n");
 }
 
 TEST(PreSeedPairing, ZeroByteFileIsAnEmptyStore) {
@@ -261,10 +281,10 @@ TEST(PreSeedPairing, AlreadyPairedLeavesTheFileByteForByte) {
                            "\": {\"platform\": \"Linux x86_64\", \"tokens\": {\"operator\": {\"token\": \"t\"}}, "
                            "\"role\": \"x\"}, \"zz\": 1}";
   write_all(file, text);
-  RecordSink records;
+  ScopedRecords records;
   ASSERT_TRUE(pre_seed_pairing(id).ok());
   EXPECT_EQ(read_all(file), text);
-  EXPECT_EQ(records.text(), "info mossgrove_lib::device_identity device already paired (deviceId=21fe31dfa154a261)\n");
+  EXPECT_EQ(records->text(), "info mossgrove_lib::device_identity device already paired (deviceId=21fe31dfa154a261)\n");
 }
 
 TEST(PreSeedPairing, WrongPlatformEntryIsReplacedWhole) {
@@ -281,7 +301,7 @@ TEST(PreSeedPairing, WrongPlatformEntryIsReplacedWhole) {
     const auto id = test_identity();
     const fs::path file = home.state_dir() / "devices" / "paired.json";
     write_all(file, "{\"" + id.device_id + "\": " + old + "}");
-    RecordSink records;
+    ScopedRecords records;
     ASSERT_TRUE(pre_seed_pairing(id).ok()) << old;
     const auto store = nlohmann::json::parse(read_all(file));
     const auto& entry = store.at(id.device_id);
@@ -290,7 +310,7 @@ TEST(PreSeedPairing, WrongPlatformEntryIsReplacedWhole) {
     EXPECT_EQ(entry.at("tokens"), nlohmann::json::object());
     EXPECT_EQ(entry.at("platform"), "Linux x86_64");
     EXPECT_EQ(entry.at("approvedAtMs"), entry.at("createdAtMs"));
-    EXPECT_EQ(records.text(),
+    EXPECT_EQ(records->text(),
               "info mossgrove_lib::device_identity device paired with wrong platform, updating\n"
               "info mossgrove_lib::device_identity pre-seeded device pairing (deviceId=21fe31dfa154a261)\n");
   }

@@ -749,22 +749,7 @@ TEST(GatewayChild, OutlivesTheThreadThatSpawnedIt) {
   EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
 }
 
-TEST(GatewayHelpers, Utf8ValidationAndShortDurations) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  for (const Case& c : std::vector<Case>{{"", true},
-                                         {"plain", true},
-                                         {"\xe4\xbd\xa0\xe5\xa5\xbd", true},
-                                         {"\xf0\x9f\x98\x80", true},
-                                         {"\xff", false},
-                                         {"\xc0\xaf", false},         // overlong
-                                         {"\xed\xa0\x80", false},     // surrogate
-                                         {"\xf4\x90\x80\x80", false}, // above U+10FFFF
-                                         {"\xe4\xbd", false}}) {     // cut short
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-  }
+TEST(GatewayHelpers, ShortDurationsAndStateNames) {
   EXPECT_EQ(short_duration(90s), "90s");
   EXPECT_EQ(short_duration(1500ms), "1.5s");
   EXPECT_EQ(short_duration(400ms), "400ms");

@@ -93,12 +93,5 @@ TEST(JsonParse, DeepNestingIsRefusedNotCrashed) {
   EXPECT_TRUE(parse_text(std::string(100, '[') + std::string(100, ']')).ok());
 }
 
-TEST(JsonUtf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace mossgrove::json_io

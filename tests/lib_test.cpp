@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "gateway_manager.h"
 #include "lib.h"
+#include "support/files.h"
 #include "support/record_sink.h"
 #include "support/temp_home.h"
 
@@ -50,11 +51,6 @@ class FakeApp final : public shell::App {
   std::vector<std::string> events_;
 };
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -83,12 +79,12 @@ TEST_F(SetupHook, FirstRunSavesTokenCreatesIdentityRegistersStateAndStartsNothin
 
   auto state = app.state().get<AppState>();
   ASSERT_NE(state, nullptr);
-  auto config = nlohmann::json::parse(read_text(home.state_dir() / "config.json"));
+  auto config = nlohmann::json::parse(read_all(home.state_dir() / "config.json"));
   std::string token = config["gateway"]["auth"]["token"];
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(state->manager->token(), token);
   EXPECT_EQ(state->manager->port(), 18798);
-  EXPECT_EQ(nlohmann::json::parse(read_text(home.state_dir() / "device-identity.json"))["deviceId"],
+  EXPECT_EQ(nlohmann::json::parse(read_all(home.state_dir() / "device-identity.json"))["deviceId"],
             state->identity.device_id);
   EXPECT_TRUE(fs::exists(home.state_dir() / "devices/paired.json"));
   std::this_thread::sleep_for(300ms);
@@ -100,7 +96,7 @@ TEST_F(SetupHook, ASettingsFileThatCannotBeParsedIsNotReplacedAtStartUp) {
   fs::create_directories(home.state_dir());
   std::ofstream(home.state_dir() / "config.json") << "{\"gateway\": {";
   ASSERT_TRUE(setup_hook(app).ok());
-  EXPECT_EQ(read_text(home.state_dir() / "config.json"), "{\"gateway\": {");
+  EXPECT_EQ(read_all(home.state_dir() / "config.json"), "{\"gateway\": {");
   auto state = app.state().get<AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->manager->token().size(), 32u);

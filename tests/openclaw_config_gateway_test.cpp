@@ -2,7 +2,6 @@
 #include "openclaw_config.h"
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "json_io.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::read_all;
 
 const fs::path kBuild = MOSSGROVE_BUILD_DIR;
 
@@ -64,10 +65,7 @@ ValidateRun validate(const TempHome& home) {
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   posix_spawn_file_actions_destroy(&fa);
-  std::ifstream in(out);
-  std::ostringstream s;
-  s << in.rdbuf();
-  run.output = s.str();
+  run.output = read_all(out);
   return run;
 }
 

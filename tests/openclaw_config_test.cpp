@@ -4,11 +4,11 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include "log_facade.h"
 #include "support/files.h"
+#include "support/record_sink.h"
 #include "support/temp_home.h"
 
 namespace mossgrove {
@@ -19,7 +19,7 @@ using nlohmann::json;
 using testing::TempHome;
 using testing::read_all;
 using testing::mode_of;
-using testing::RecordSink;
+using testing::ScopedRecords;
 
 
 ProviderConfig provider(std::string type, std::optional<std::string> model = std::nullopt,
@@ -37,7 +37,7 @@ std::string model_block(const std::string& id, const std::string& name, bool rea
 
 TEST(OpenclawConfig, DeepseekFileBytes) {
   TempHome home;
-  RecordSink records;
+  ScopedRecords records;
   ASSERT_TRUE(write_openclaw_config(provider("deepseek", "ignored", "http://ignored", "anthropic-compatible")).ok());
   const fs::path file = home.state_dir() / "openclaw.json";
   const std::string ws = (home.state_dir() / "workspace").string();
@@ -72,8 +72,8 @@ TEST(OpenclawConfig, DeepseekFileBytes) {
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_FALSE(fs::exists(home.state_dir() / "openclaw.json.tmp"));
   EXPECT_FALSE(fs::exists(home.state_dir() / "workspace"));
-  EXPECT_EQ(records.text(), "info mossgrove_lib::openclaw_config synced provider config to \"" + file.string() + "\"\n");
-  EXPECT_EQ(records.text().find("sk-key"), std::string::npos);
+  EXPECT_EQ(records->text(), "info mossgrove_lib::openclaw_config synced provider config to \"" + file.string() + "\"\n");
+  EXPECT_EQ(records->text().find("sk-key"), std::string::npos);
 
   // Only the key changes the deepseek file.
   auto a = build_openclaw_config(provider("deepseek"), "/w");
@@ -141,10 +141,10 @@ TEST(OpenclawConfig, UnknownTypeWritesNothing) {
     const fs::path file = home.state_dir() / "openclaw.json";
     fs::create_directories(home.state_dir());
     std::ofstream(file) << "old";
-    RecordSink records;
+    ScopedRecords records;
     EXPECT_TRUE(write_openclaw_config(provider(type)).ok());
     EXPECT_EQ(read_all(file), "old");
-    EXPECT_EQ(records.text(), std::string("info mossgrove_lib::openclaw_config unknown provider type '") + type +
+    EXPECT_EQ(records->text(), std::string("info mossgrove_lib::openclaw_config unknown provider type '") + type +
                                   "', skipping openclaw sync\n");
     EXPECT_FALSE(build_openclaw_config(provider(type), "/ws").has_value());
   }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/env_var.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -18,6 +18,7 @@ namespace mossgrove {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvVar;
 using testing::TempHome;
 using testing::read_all;
 
@@ -36,21 +37,6 @@ void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << "x";
 }
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(StateDir, IsDotMossgroveInHome) {
   TempHome home;
@@ -149,96 +135,6 @@ TEST(EnsureStateDir, FileInTheWayIsReportedAndStartupGoesOn) {
                                                 "\": [A-Za-z ]+ \\(os error [0-9]+\\)\n")))
       << err;
   EXPECT_TRUE(fs::is_regular_file(home.state_dir()));
-}
-
-TEST(QuotedPath, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quoted_path("/tmp/a b"), "\"/tmp/a b\"");
-  EXPECT_EQ(quoted_path("/tmp/a\"b\\c"), "\"/tmp/a\\\"b\\\\c\"");
-  EXPECT_EQ(quoted_path("/tmp/a\nb\tc\x01"), "\"/tmp/a\\nb\\tc\\u{1}\"");
-}
-
-TEST(GatewayPort, EnvironmentValues) {
-  struct Case {
-    const char* env;  // nullptr: unset
-    std::optional<std::uint16_t> stored;
-    std::uint16_t expected;
-  };
-  const std::string twenty_zeros_then_one = std::string(20, '0') + "1";
-  const Case cases[] = {
-      {nullptr, std::nullopt, 18798},
-      {nullptr, 9000, 9000},
-      {nullptr, 0, 18798},
-      {"8080", std::nullopt, 8080},
-      {"8080", 9000, 8080},
-      {"+8080", std::nullopt, 8080},
-      {"08080", std::nullopt, 8080},
-      {"65535", std::nullopt, 65535},
-      {"1", 9000, 1},
-      {twenty_zeros_then_one.c_str(), std::nullopt, 1},
-      {"65536", 9000, 9000},
-      {"0", 9000, 9000},
-      {"+0", std::nullopt, 18798},
-      {"000", 9000, 9000},
-      {"-8080", 9000, 9000},
-      {"-0", std::nullopt, 18798},
-      {" 8080", 9000, 9000},
-      {"8080 ", 9000, 9000},
-      {"80 80", std::nullopt, 18798},
-      {"", 9000, 9000},
-      {"+", std::nullopt, 18798},
-      {"-", 9000, 9000},
-      {"++80", std::nullopt, 18798},
-      {"+-80", std::nullopt, 18798},
-      {"0x1F", 9000, 9000},
-      {"8080\t", std::nullopt, 18798},
-      {"99999999999999999999999", 9000, 9000},
-      {"\xff\xfe", 9000, 9000},
-      {"65536", 0, 18798},
-  };
-  for (const auto& c : cases) {
-    EnvVar env("MOSSGROVE_GATEWAY_PORT", c.env);
-    AppConfig config;
-    config.gateway.port = c.stored;
-    const AppConfig before = config;
-    EXPECT_EQ(gateway_port(config), c.expected) << "env=" << (c.env ? c.env : "(unset)");
-    EXPECT_EQ(config, before);
-  }
-}
-
-TEST(GatewayToken, GeneratedWhenAbsentOrEmpty) {
-  const std::regex hex32("[0-9a-f]{32}");
-  for (std::optional<std::string> stored : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-    AppConfig config;
-    config.gateway.auth.token = stored;
-    const std::string token = ensure_gateway_token(config);
-    EXPECT_TRUE(std::regex_match(token, hex32)) << token;
-    EXPECT_EQ(config.gateway.auth.token, token);
-  }
-}
-
-TEST(GatewayToken, StoredTokenKeptUnchanged) {
-  for (const char* stored : {"my-token", "   ", "ABCDEF"}) {
-    AppConfig config;
-    config.gateway.auth.token = stored;
-    const AppConfig before = config;
-    EXPECT_EQ(ensure_gateway_token(config), stored);
-    EXPECT_EQ(config, before);
-  }
-}
-
-TEST(GatewayToken, GeneratedTokensDiffer) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    AppConfig config;
-    seen.insert(ensure_gateway_token(config));
-  }
-  EXPECT_EQ(seen.size(), 20u);
-}
-
-TEST(BytesToHex, LowercaseTwoDigitsPerByte) {
-  const std::uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF};
-  EXPECT_EQ(bytes_to_hex(bytes), "000fa0ff");
-  EXPECT_EQ(bytes_to_hex({}), "");
 }
 
 // "[YYYY-MM-DDTHH:MM:SS(.fff|.ffffff|.fffffffff)?+00:00] "

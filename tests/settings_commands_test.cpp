@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using testing::CommandHarness;
 using testing::PendingCall;
-using testing::read_file;
+using testing::read_all;
 using testing::Reply;
 using testing::ScopedRecords;
 using namespace std::chrono_literals;
@@ -31,11 +31,11 @@ json provider(const std::string& type, const std::string& key) {
 
 // What config.json and openclaw.json on disk say about the provider.
 std::string stored_key(const CommandHarness& h) {
-  json config = json::parse(read_file(h.state_dir() / "config.json"));
+  json config = json::parse(read_all(h.state_dir() / "config.json"));
   return config["provider"]["api_key"].get<std::string>();
 }
 std::string openclaw_key(const CommandHarness& h) {
-  json gateway = json::parse(read_file(h.state_dir() / "openclaw.json"));
+  json gateway = json::parse(read_all(h.state_dir() / "openclaw.json"));
   auto& providers = gateway["models"]["providers"];
   EXPECT_EQ(providers.size(), 1u);
   return providers.begin().value()["apiKey"].get<std::string>();
@@ -76,7 +76,7 @@ TEST(SettingsCommands, SaveProviderConfigWritesBothFilesAndKeepsTheSetupStamp) {
   EXPECT_EQ(reply.payload, "null");
   EXPECT_EQ(stored_key(h), "sk-one");
   EXPECT_EQ(openclaw_key(h), "sk-one");
-  json stored = json::parse(read_file(h.state_dir() / "config.json"));
+  json stored = json::parse(read_all(h.state_dir() / "config.json"));
   EXPECT_EQ(stored["setupCompletedAt"], "earlier");
   EXPECT_EQ(stored["provider"]["model"], "m-1");
   EXPECT_EQ(stored["provider"]["api_type"], nullptr);
@@ -121,7 +121,7 @@ TEST(SettingsCommands, CompleteSetupStampsSavesAndRestartsTheGatewayInTheBackgro
   ASSERT_TRUE(reply.ok) << reply.payload;
   EXPECT_EQ(reply.payload, "null");
 
-  json stored = json::parse(read_file(h.state_dir() / "config.json"));
+  json stored = json::parse(read_all(h.state_dir() / "config.json"));
   const std::string stamp = stored["setupCompletedAt"].get<std::string>();
   EXPECT_TRUE(std::regex_match(
       stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))

@@ -362,9 +362,9 @@ TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
   s.click(s.find_css("#https-self"));
   s.click(s.find_css("#file-blank"));
   auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline && read_text(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
+  while (Clock::now() < deadline && read_all(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(read_text(record), "https://example.invalid/page?q=1\nmailto:someone@example.invalid\n");
+  EXPECT_EQ(read_all(record), "https://example.invalid/page?q=1\nmailto:someone@example.invalid\n");
   EXPECT_EQ(s.url(), "mossgrove://localhost/index.html");
 
   // The page's own calls: schemes in any case are opened, and whatever is not
@@ -391,8 +391,8 @@ TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
       "window.__MOSSGROVE_SHELL__.openUrl('TEL:+4912345').then(() => done('opened'), (e) => done(e));");
   EXPECT_EQ(phone.get<std::string>().rfind("failed to open tel:+4912345: ", 0), 0u) << phone;
   deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline && read_text(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(read_text(record), "https://Example.invalid/Upper\nmailto:someone@example.invalid\n");
+  while (Clock::now() < deadline && read_all(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_all(record), "https://Example.invalid/Upper\nmailto:someone@example.invalid\n");
 }
 
 TEST(ShellWindow, MainWindowHasItsContentSizeAndMinimumAndClosingEndsTheLoop) {

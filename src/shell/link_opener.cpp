@@ -41,7 +41,7 @@ class LinkOpener final : public Plugin {
 
   void invoke(const std::string& command, const nlohmann::json& args, CommandCall call) override {
     if (command != "open_url") {
-      call.reject("command plugin:opener|" + command + " not found");
+      call.reject_not_found();
       return;
     }
     if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {

@@ -9,14 +9,16 @@
 #include <string>
 #include <utility>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libsoup/soup.h>
-#include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
 #include "log_facade.h"
+#include "secure_random.h"
 #include "shell/bridge_script.h"
 
 namespace mossgrove::shell {
@@ -51,15 +53,6 @@ void on_main_thread(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-std::string random_token() {
-  if (sodium_init() < 0) std::abort();
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[sizeof bytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
 }
 
 // Holds the web view's reply to one script message; answers it on the main
@@ -124,7 +117,7 @@ namespace {
 class ShellApp final : public App {
  public:
   ShellApp(Context context, Builder::Parts& parts)
-      : context_(std::move(context)), parts_(parts), token_(random_token()), handle_(std::make_shared<Handle>(*this)) {}
+      : context_(std::move(context)), parts_(parts), token_(random_hex(32)), handle_(std::make_shared<Handle>(*this)) {}
 
   ManagedState& state() override { return state_; }
   const Context& context() const override { return context_; }
@@ -404,7 +397,7 @@ class ShellApp final : public App {
       route_plugin(name.substr(7), std::move(call));
       return;
     }
-    if (!parts_.router || !parts_.router(*this, call)) call.reject("command " + name + " not found");
+    if (!parts_.router || !parts_.router(*this, std::move(call))) call.reject_not_found();
   }
 
   void route_plugin(const std::string& target, CommandCall call) {
@@ -422,7 +415,7 @@ class ShellApp final : public App {
         return;
       }
     }
-    call.reject("command plugin:" + target + " not found");
+    call.reject_not_found();
   }
 
   friend class Handle;
@@ -470,6 +463,28 @@ Status Builder::run(Context context) {
   // hold its handle after the loop has ended.
   auto* app = new ShellApp(std::move(context), *parts_);
   return app->run();
+}
+
+void close_windows_on_termination_signals(std::function<void(std::string_view)> notice) {
+  struct Watch {
+    int number;
+    std::function<void(std::string_view)> notice;
+  };
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        number,
+        [](gpointer data) -> gboolean {
+          auto* watch = static_cast<Watch*>(data);
+          if (watch->notice) watch->notice(sigabbrev_np(watch->number));
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w; w = w->next) {
+            if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_TOPLEVEL) gtk_window_close(GTK_WINDOW(w->data));
+          }
+          g_list_free(windows);
+          return G_SOURCE_CONTINUE;
+        },
+        new Watch{number, notice});  // lives as long as the program
+  }
 }
 
 Result<std::filesystem::path> executable_dir() {

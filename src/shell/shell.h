@@ -103,8 +103,9 @@ class App : public AppHandle {
 };
 
 using SetupHook = std::function<Status(App&)>;
-// The command router: true when it took the call (and will answer it).
-using InvokeHandler = std::function<bool(App&, CommandCall)>;
+// The command router: true when it took the call (moved from it) and will
+// answer it; false leaves the call untouched, for the shell to reject.
+using InvokeHandler = std::function<bool(App&, CommandCall&&)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
 class Builder {
@@ -129,6 +130,11 @@ class Builder {
  private:
   std::unique_ptr<Parts> parts_;
 };
+
+// SIGTERM, SIGINT and SIGHUP become a close request of every window, made
+// by the event loop (nothing runs in the signal handler itself); `notice`
+// gets the signal's short name ("TERM") first.
+void close_windows_on_termination_signals(std::function<void(std::string_view)> notice);
 
 // The folder that holds the running executable.
 Result<std::filesystem::path> executable_dir();

@@ -26,6 +26,7 @@
 #include "gateway_manager.h"
 #include "managed_state.h"
 #include "runtime.h"
+#include "support/files.h"
 #include "support/gateway_test_support.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
@@ -52,13 +53,6 @@ struct PendingCall {
   }
   bool ready() const { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 };
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class CommandHarness {
  public:

@@ -27,23 +27,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/ports.h"
 
 namespace mossgrove::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A loopback port that was free a moment ago, for a server that the test
-// cannot ask for port 0 (WebKit's inspector server, WebKitWebDriver).
-inline int free_port() { return ephemeral_port(); }
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A child process in its own process group, its output sent to files.
 class Child {
@@ -138,7 +128,7 @@ class VirtualDisplay {
       }
     }
     ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(dir / "xvfb.err"));
+    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_all(dir / "xvfb.err"));
     display_ = ":" + number;
   }
   const std::string& display() const { return display_; }
@@ -235,8 +225,8 @@ class DesktopSession {
       std::this_thread::sleep_for(250ms);
     }
     if (session_.empty()) {
-      throw std::runtime_error("no WebDriver session; program stderr: " + read_text(dir_ / "stderr") +
-                               " driver: " + read_text(dir_ / "driver.err"));
+      throw std::runtime_error("no WebDriver session; program stderr: " + read_all(dir_ / "stderr") +
+                               " driver: " + read_all(dir_ / "driver.err"));
     }
   }
 
@@ -247,8 +237,8 @@ class DesktopSession {
   }
 
   Child& program() { return *program_; }
-  std::string stdout_text() const { return read_text(dir_ / "stdout"); }
-  std::string stderr_text() const { return read_text(dir_ / "stderr"); }
+  std::string stdout_text() const { return read_all(dir_ / "stdout"); }
+  std::string stderr_text() const { return read_all(dir_ / "stderr"); }
 
   // Runs `script` in the page; it finishes by calling its last argument.
   nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array()) {

@@ -25,16 +25,6 @@
 
 namespace mossgrove::testing {
 
-// A port the system just handed out, with the next few free as well (the
-// real gateway also opens a companion port two above its own).
-inline std::uint16_t free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::uint16_t port = ephemeral_port();
-    if (port < 65000 && port_is_free(port + 1) && port_is_free(port + 2) && port_is_free(port + 3)) return port;
-  }
-  return 0;
-}
-
 // The messages of a log file, without their "[time] " prefix.
 inline std::vector<std::string> log_messages(const std::filesystem::path& file) {
   std::vector<std::string> out;

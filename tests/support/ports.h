@@ -26,9 +26,18 @@ inline std::uint16_t bind_loopback(std::uint16_t port) {
   return bound;
 }
 
-// A port the system handed out a moment ago.
-inline std::uint16_t ephemeral_port() { return bind_loopback(0); }
-
-inline bool port_is_free(std::uint16_t port) { return bind_loopback(port) != 0; }
+// The one free-port helper: a loopback port that the system handed out a
+// moment ago, with the next three free as well (the real gateway also opens a
+// companion port two above its own). For servers that cannot be asked for
+// port 0: the gateway, WebKit's inspector server, WebKitWebDriver.
+inline std::uint16_t free_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::uint16_t port = bind_loopback(0);
+    if (port != 0 && port < 65000 && bind_loopback(port + 1) != 0 && bind_loopback(port + 2) != 0 &&
+        bind_loopback(port + 3) != 0)
+      return port;
+  }
+  return 0;
+}
 
 }  // namespace mossgrove::testing

@@ -1,4 +1,5 @@
-// Collects diagnostic records ("target|level|message") while it is alive.
+// The one collector of diagnostic records in tests: each record as
+// "target|level|message", or all of them as text lines "level target message".
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,7 @@ class RecordSink : public spdlog::sinks::base_sink<std::mutex> {
   void clear() {
     std::lock_guard hold(mutex_);
     records_.clear();
+    text_.clear();
   }
   bool contains(const std::string& record) {
     auto all = records();
@@ -31,18 +33,26 @@ class RecordSink : public spdlog::sinks::base_sink<std::mutex> {
     auto all = records();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), record));
   }
+  // Every record as a line "level target message\n", in order.
+  std::string text() {
+    std::lock_guard hold(mutex_);
+    return text_;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.push_back(std::string(msg.logger_name.begin(), msg.logger_name.end()) + "|" +
-                       std::string(spdlog::level::to_string_view(msg.level).data(),
-                                   spdlog::level::to_string_view(msg.level).size()) +
-                       "|" + std::string(msg.payload.begin(), msg.payload.end()));
+    const std::string target(msg.logger_name.begin(), msg.logger_name.end());
+    const auto level_view = spdlog::level::to_string_view(msg.level);
+    const std::string level(level_view.data(), level_view.size());
+    const std::string message(msg.payload.begin(), msg.payload.end());
+    records_.push_back(target + "|" + level + "|" + message);
+    text_ += level + " " + target + " " + message + "\n";
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> records_;
+  std::string text_;
 };
 
 // Installs a RecordSink for the scope.

@@ -21,7 +21,7 @@ int main() {
         std::fflush(stdout);
         return {};
       })
-      .invoke_handler([](shell::App& app, CommandCall call) {
+      .invoke_handler([](shell::App& app, CommandCall&& call) {
         const auto& name = call.name();
         if (name == "echo") {
           call.resolve(call.args());
@@ -29,7 +29,7 @@ int main() {
           call.reject(call.args().value("message", ""));
         } else if (name == "later") {
           // Answers and emits from a worker thread, as the real commands do.
-          std::thread([call, &app]() mutable {
+          std::thread([call = std::move(call), &app]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             auto status = app.handle()->emit(call.args().at("event").get<std::string>(), call.args().at("payload"));
             call.resolve(status.ok());
