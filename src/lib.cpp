@@ -213,6 +213,7 @@ Task<void> stop_on_exit(shell::App& app) {
 }
 
 void run() {
+  logging::install_stderr_sink();
   shell::Builder builder;
   builder.plugin(shell::make_link_opener());
   builder.setup(setup_hook);
