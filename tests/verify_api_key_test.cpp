@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -369,8 +370,12 @@ class TlsServer {
   // file `root`/path, a whole HTTP response.
   TlsServer(const std::filesystem::path& dir, const std::filesystem::path& root) {
     std::filesystem::path out = dir / "s_server.out";
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Gone with the test, also when the test crashes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       if (chdir(root.c_str()) != 0) _exit(127);
       if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
       execlp("openssl", "openssl", "s_server", "-accept", "0", "-cert", (dir / "server.pem").c_str(), "-key",
