@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { startSessionBus, suiteMarker, sweep } from '../e2e/support/harness.mjs';
 
 const buildDir = path.resolve(process.argv[2] || 'build');
 const runs = Number(process.argv[3] || 7);
@@ -96,12 +97,16 @@ function descendants(root) {
   return out;
 }
 
-async function oneRun(display) {
+const [suiteKey, suiteValue] = suiteMarker.split('=');
+
+async function oneRun(display, bus) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mossgrove-bench-'));
   const inspector = await freePort();
   const driverPort = await freePort();
   const env = {
     ...process.env,
+    [suiteKey]: suiteValue,
+    DBUS_SESSION_BUS_ADDRESS: bus,
     HOME: home,
     DISPLAY: display,
     XDG_CACHE_HOME: path.join(home, '.cache'),
@@ -111,7 +116,7 @@ async function oneRun(display) {
   const spawnedAt = performance.timeOrigin + performance.now();
   const app = spawn(program, [], { env, stdio: 'ignore', detached: true });
   const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], {
-    env: { ...process.env, DISPLAY: display },
+    env: { ...process.env, [suiteKey]: suiteValue, DBUS_SESSION_BUS_ADDRESS: bus, DISPLAY: display },
     stdio: 'ignore',
     detached: true,
   });
@@ -172,16 +177,21 @@ if (!fs.existsSync(program)) {
   process.exit(1);
 }
 const { display, child: xvfb } = await startXvfb();
+// A session bus of our own: with none, the toolkit autolaunches one (and an
+// accessibility bus) that would outlive the benchmark.
+const bus = await startSessionBus();
 const results = [];
 try {
   for (let i = 0; i < runs; i++) {
-    const r = await oneRun(display);
+    const r = await oneRun(display, bus.address);
     results.push(r);
     console.log(`run ${i + 1}: first paint ${r.firstPaintMs.toFixed(0)} ms (${r.paintEntry}), ` +
       `RSS program ${(r.programKiB / 1024).toFixed(1)} MiB, web process ${(r.webKiB / 1024).toFixed(1)} MiB, ` +
       `network process ${(r.networkKiB / 1024).toFixed(1)} MiB`);
   }
 } finally {
+  bus.stop();
+  sweep(suiteMarker);
   xvfb.kill('SIGKILL');
 }
 const mib = (k) => (k / 1024).toFixed(1);

@@ -23,7 +23,10 @@ class CommandCall {
   const std::string& name() const { return name_; }
   const nlohmann::json& args() const { return args_; }
 
-  void resolve(const nlohmann::json& value) { finish(true, value.dump()); }
+  // Bytes that are not UTF-8 become U+FFFD rather than an exception.
+  void resolve(const nlohmann::json& value) {
+    finish(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   // Success with a value already written as compact JSON, for records whose
   // key order matters (nlohmann::json would sort the keys).
   void resolve_encoded(std::string compact_json) { finish(true, std::move(compact_json)); }

@@ -8,8 +8,12 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace mossgrove {
@@ -26,12 +30,6 @@ struct HttpClient::Impl {
 };
 
 namespace {
-
-// Blocking transfers run here, never on the runtime's workers.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(8);
-  return pool;
-}
 
 bool global_init_ok() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -128,6 +126,9 @@ Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request)
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Through a proxy, an https:// request first gets the proxy's answer to
+  // CONNECT ("200 Connection established"); only the server's own head counts.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -208,19 +209,23 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request) const
   return perform(*impl_, request);
 }
 
-namespace {
-// optional: the value of a spawned task must be default-constructible. (A
-// plain function rather than a capturing lambda: g++ 12 mishandles lambda
-// captures that co_spawn moves into its frame.)
-asio::awaitable<std::optional<Result<HttpResponse>>> perform_off_runtime(std::shared_ptr<HttpClient::Impl> impl,
-                                                                         HttpRequest request) {
-  co_return perform(*impl, request);
-}
-}  // namespace
-
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  auto done = co_await asio::co_spawn(blocking_pool().get_executor(),
-                                      perform_off_runtime(impl_, std::move(request)), asio::use_awaitable);
+  // Each request blocks a thread of its own, started for it: no request ever
+  // waits behind another client's, and its time limit runs from its start.
+  auto initiate = [](auto handler, std::shared_ptr<Impl> impl, HttpRequest request) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    std::thread([handler = std::move(handler), work = std::move(work), impl = std::move(impl),
+                 request = std::move(request)]() mutable {
+      std::optional<Result<HttpResponse>> done(perform(*impl, request));
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), done = std::move(done)]() mutable {
+        std::move(handler)(std::move(done));
+      });
+    }).detach();
+  };
+  // optional: the awaited value must be default-constructible.
+  auto done = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Result<HttpResponse>>)>(
+      initiate, asio::use_awaitable, impl_, std::move(request));
   co_return std::move(*done);
 }
 

@@ -1,8 +1,9 @@
 // The program's one HTTP client (libcurl). TLS is checked against the system
 // certificate store (or SSL_CERT_FILE / SSL_CERT_DIR when set); the standard
 // proxy variables are honoured unless a client is built with `no_proxy`.
-// Requests run on a small pool of blocking threads of their own, so awaiting
-// one never blocks a worker of the asynchronous runtime.
+// Each awaited request runs on a thread started for it alone, so awaiting one
+// never blocks a worker of the asynchronous runtime, and no request queues
+// behind another.
 #pragma once
 
 #include <chrono>

@@ -215,6 +215,7 @@ Task<void> stop_on_exit(shell::App& app) {
 }
 
 void run() {
+  logging::install_stderr_sink();
   // A logout, a plain kill or Ctrl+C closes the window the way its close
   // button does: the gateway is stopped and the program exits 0.
   shell::close_windows_on_termination_signals(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <spdlog/sinks/sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 namespace mossgrove::logging {
 namespace {
@@ -47,6 +48,17 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   std::lock_guard lock(r.mutex);
   std::erase(r.sinks, sink);
   for (auto& [name, l] : r.loggers) std::erase(l->sinks(), sink);
+}
+
+void install_stderr_sink() {
+  static const bool installed = [] {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_level(spdlog::level::warn);
+    sink->set_pattern("[%Y-%m-%dT%H:%M:%S%z %l %n] %v");
+    add_sink(std::move(sink));
+    return true;
+  }();
+  (void)installed;
 }
 
 std::string short_id(const std::string& device_id) { return device_id.substr(0, 16); }

@@ -384,6 +384,26 @@ TEST(AppWindow, IdentityThatCannotBeCreatedStopsStartUpWithStatus101) {
   EXPECT_EQ(read_all(home.path() / ".mossgrove"), "not a folder");
 }
 
+TEST(AppWindow, ADamagedSettingsFileIsReportedOnStandardErrorWithoutItsSecrets) {
+  TempHome home;
+  auto state = home.state_dir();
+  fs::create_directories(state);
+  const std::string key = "sk-live-0123456789SECRET", token = "fedcba9876543210fedcba9876543210";
+  std::ofstream(state / "config.json") << R"({"provider": {"provider_type": "openai", "api_key": ")" << key
+                                       << R"(", "gateway": {"auth": {"token": ")" << token << R"("}})";
+  DesktopSession s({.program = program(), .home = home.path(), .env = {}, .attach = false});
+  auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && s.stderr_text().find("Failed to parse config file") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  auto err = s.stderr_text();
+  EXPECT_NE(err.find("warning mossgrove_lib::config_store] Failed to parse config file " +
+                     (state / "config.json").string() + ", using defaults: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(key), std::string::npos) << err;
+  EXPECT_EQ(err.find(token), std::string::npos) << err;
+}
+
 TEST(AppWindow, NoDisplayStopsTheProgramWithStatus101AndTheShellsError) {
   TempHome home;
   Child child({program().string()},

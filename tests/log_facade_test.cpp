@@ -1,5 +1,12 @@
 #include "log_facade.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -20,6 +27,35 @@ TEST(LogFacade, RecordsReachOnlyAddedSinksWithTheirTarget) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "mossgrove_lib::early|warning|to early\n");
   EXPECT_EQ(lines[1], "mossgrove_lib::late|debug|late\n");
+}
+
+TEST(LogFacade, TheStandardErrorSinkTakesWarningsAndErrorsOnce) {
+  auto& log = logging::logger("mossgrove_lib::sink_test");
+  char path[] = "/tmp/mossgrove-stderr-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  int saved = dup(2);
+  dup2(file, 2);
+  logging::install_stderr_sink();
+  logging::install_stderr_sink();
+  log.debug("a debug record");
+  log.info("an info record");
+  log.warn("a warn record {}", 1);
+  log.error("an error record");
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::stringstream written;
+  written << std::ifstream(path).rdbuf();
+  unlink(path);
+
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(written, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << written.str();
+  EXPECT_NE(lines[0].find("warning mossgrove_lib::sink_test] a warn record 1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("error mossgrove_lib::sink_test] an error record"), std::string::npos) << lines[1];
 }
 
 TEST(LogFacade, ShortIdKeepsSixteenCharacters) {

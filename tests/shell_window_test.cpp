@@ -191,6 +191,9 @@ TEST(ShellWindow, BridgeRoutesCommandsAnswersErrorsUnchangedAndRejectsUnknownNam
       {"Echo", json::object(), {{"err", "command Echo not found"}}},
       {"echo ", json::object(), {{"err", "command echo  not found"}}},
       {"drop", json::object(), {{"err", "the command ended without an answer"}}},
+      // Bytes that are not UTF-8 (a Latin-1 "ö") still answer the call, replaced.
+      {"bytes", {{"bytes", {47, 106, 0xf6, 114, 103, 0xff}}}, {{"err", "/j\uFFFDrg\uFFFD"}}},
+      {"bytes", {{"ok", true}, {"bytes", {47, 106, 0xf6, 114, 103}}}, {{"ok", "/j\uFFFDrg"}}},
       {"plugin:nothing|x", json::object(), {{"err", "command plugin:nothing|x not found"}}},
       {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, {{"err", "not allowed to open file:///etc/passwd"}}},
   };
@@ -257,12 +260,23 @@ TEST(ShellWindow, RefusesCallsFromForeignFramesAndNeverNavigatesAway) {
   EXPECT_EQ(frame["reply"],
             (json{{"ok", false}, {"error", "command refused: the caller is not the application's page"}}));
 
-  // A guessed token is refused as well.
-  auto forged = s.execute_async(
+  // From the page itself, a call whose text is not valid JSON (a lone
+  // surrogate in an argument) is refused as malformed, and the bridge goes on.
+  auto surrogate = s.execute_async(
       "const done = arguments[0];"
-      "window.webkit.messageHandlers.mossgrove.postMessage(JSON.stringify({token: 'x', command: 'echo', args: {}}))"
-      ".then((v) => done(JSON.parse(v)), (e) => done(String(e)));");
-  EXPECT_EQ(forged["ok"], false);
+      "window.__MOSSGROVE_SHELL__.invoke('echo', {text: 'a\\uD800b'}).then((v) => done({ok: v}), (e) => done({err: e}));");
+  EXPECT_EQ(surrogate, (json{{"err", "command echo refused: the call is not valid JSON"}}));
+  EXPECT_EQ(invoke(s, "echo", {{"after", true}}), (json{{"ok", {{"after", true}}}}));
+
+  // A guessed token is refused as a caller, whether or not the text is valid JSON.
+  for (std::string text : {R"({"token":"x","command":"echo","args":{}})", R"({"token":"x","command":"echo","args":"\uD800"})"}) {
+    auto forged = s.execute_async(
+        "const [text, done] = arguments;"
+        "window.webkit.messageHandlers.mossgrove.postMessage(text).then((v) => done(JSON.parse(v)), (e) => done(String(e)));",
+        json::array({text}));
+    EXPECT_EQ(forged, (json{{"ok", false}, {"error", "command refused: the caller is not the application's page"}}))
+        << text;
+  }
 
   // Navigations away from the page go nowhere, whoever asks for them: the
   // page stays loaded, with its bridge.

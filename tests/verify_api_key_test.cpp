@@ -1,21 +1,34 @@
 // The provider key check against servers started here: plain HTTP on
 // loopback, and HTTPS with a certificate authority made for the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "health_checker.h"
 #include "runtime.h"
 #include "support/loopback_http_server.h"
 
@@ -247,9 +260,109 @@ TEST_F(VerifyApiKey, RequestsThatGetNoResponseFailWithTheNetworkText) {
     for (const auto& [name, value] : r.headers) EXPECT_NE(name, "X-Injected");
 }
 
+TEST_F(VerifyApiKey, StalledChecksDelayNeitherHealthProbesNorEachOther) {
+  LoopbackHttpServer silent(
+      [](const ReceivedRequest&) -> std::optional<std::string> { return std::nullopt; });
+  LoopbackHttpServer gateway = server_answering(200);
+  // More stalled checks than a pool of a few threads could run at once.
+  constexpr int kChecks = 12;
+  constexpr auto kLimit = 2s;
+  const auto started = std::chrono::steady_clock::now();
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::future<std::optional<Result<bool>>>> checks;
+  for (int i = 0; i < kChecks; ++i) {
+    auto one = [](std::string origin, std::chrono::milliseconds limit,
+                  std::shared_ptr<std::atomic<int>> count) -> Task<std::optional<Result<bool>>> {
+      // Named first: g++ 12 destroys a temporary in a co_await expression twice.
+      KeyCheck check{"custom", "k", origin, {}, {}};
+      ProviderEndpoints none;
+      auto result = co_await verify_api_key(std::move(check), std::move(none), limit);
+      ++*count;
+      co_return result;
+    };
+    checks.push_back(asio::co_spawn(runtime.executor(), one(origin_of(silent), kLimit, finished), asio::use_future));
+  }
+  while (silent.request_count() < static_cast<std::size_t>(kChecks) &&
+         std::chrono::steady_clock::now() - started < kLimit / 2)
+    std::this_thread::sleep_for(10ms);
+
+  // The health check answers while every key check still waits for its server.
+  bool healthy = runtime.block_on(wait_until_healthy(gateway.port(), 10s));
+  EXPECT_TRUE(healthy);
+  EXPECT_EQ(*finished, 0);
+
+  // Each check's limit ran from its own start: none waited in a queue first.
+  for (auto& check : checks) {
+    auto result = check.get();
+    ASSERT_TRUE(result && !result->ok());
+    EXPECT_EQ(result->error().rfind(kNetworkFailure, 0), 0u) << result->error();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + kLimit / 2);
+  EXPECT_EQ(silent.request_count(), static_cast<std::size_t>(kChecks));
+}
+
 // --- HTTPS with a certificate authority created for this test.
 
 int run(const std::string& command) { return std::system(command.c_str()); }
+
+// Sets an environment variable (or removes it, for nullopt) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A test authority (ca.pem) and a certificate for 127.0.0.1 signed by it, and
+// under www/ok and www/denied the answers "GET /v1/models" gets from TlsServer.
+class TestAuthority {
+ public:
+  TestAuthority() {
+    char tmpl[] = "/tmp/mossgrove-tls-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    ok_ = run("cd '" + dir_.string() +
+              "' && "
+              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+              "-out ca.pem -days 2 -subj /CN=mossgrove-test-ca >/dev/null 2>&1 && "
+              "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+              "-out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+              "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext && "
+              "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+              "-days 2 -extfile server.ext >/dev/null 2>&1") == 0;
+    for (auto [folder, head] : {std::pair{"ok", "200 OK"}, std::pair{"denied", "401 Unauthorized"}}) {
+      std::filesystem::create_directories(www() / folder / "v1");
+      std::ofstream(www() / folder / "v1" / "models")
+          << "HTTP/1.0 " << head << "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    }
+  }
+  ~TestAuthority() { std::filesystem::remove_all(dir_); }
+
+  bool ok() const { return ok_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path www() const { return dir_ / "www"; }
+  std::filesystem::path ca() const { return dir_ / "ca.pem"; }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
 
 class TlsServer {
  public:
@@ -257,8 +370,12 @@ class TlsServer {
   // file `root`/path, a whole HTTP response.
   TlsServer(const std::filesystem::path& dir, const std::filesystem::path& root) {
     std::filesystem::path out = dir / "s_server.out";
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Gone with the test, also when the test crashes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       if (chdir(root.c_str()) != 0) _exit(127);
       if (!freopen(out.c_str(), "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
       execlp("openssl", "openssl", "s_server", "-accept", "0", "-cert", (dir / "server.pem").c_str(), "-key",
@@ -283,6 +400,7 @@ class TlsServer {
     }
   }
   int port() const { return port_; }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
   pid_t pid_ = -1;
@@ -290,54 +408,175 @@ class TlsServer {
 };
 
 TEST_F(VerifyApiKey, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
-  char tmpl[] = "/tmp/mossgrove-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const std::string d = dir.string();
-  ASSERT_EQ(run("cd '" + d +
-                "' && "
-                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-                "-out ca.pem -days 2 -subj /CN=mossgrove-test-ca >/dev/null 2>&1 && "
-                "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
-                "-out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-                "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext && "
-                "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-                "-days 2 -extfile server.ext >/dev/null 2>&1"),
-            0);
-  const std::filesystem::path root = dir / "www";
-  for (auto [folder, head] : {std::pair{"ok", "200 OK"}, std::pair{"denied", "401 Unauthorized"}}) {
-    std::filesystem::create_directories(root / folder / "v1");
-    std::ofstream(root / folder / "v1" / "models")
-        << "HTTP/1.0 " << head << "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  }
-
-  TlsServer server(dir, root);
+  TestAuthority authority;
+  ASSERT_TRUE(authority.ok()) << "openssl could not make the test certificates";
+  TlsServer server(authority.dir(), authority.www());
   ASSERT_GT(server.port(), 0) << "openssl s_server did not start";
-  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string origin = server.origin();
 
-  const char* old_cert_file = std::getenv("SSL_CERT_FILE");
-  std::optional<std::string> saved = old_cert_file ? std::optional<std::string>(old_cert_file) : std::nullopt;
-
-  // Not trusted: the system store knows nothing of the test authority.
-  unsetenv("SSL_CERT_FILE");
-  auto untrusted = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(origin + "/ok"));
+  Result<bool> untrusted = fail("not run"), accepted = fail("not run"), denied = fail("not run");
+  {
+    // Not trusted: the system store knows nothing of the test authority.
+    ScopedEnv none("SSL_CERT_FILE", std::nullopt);
+    untrusted = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(origin + "/ok"));
+  }
+  {
+    // Trusted through the standard OpenSSL variable.
+    ScopedEnv trusted("SSL_CERT_FILE", authority.ca().string());
+    accepted = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(origin + "/ok"));
+    denied = check(KeyCheck{"moonshot", "k", {}, {}, {}}, all_at(origin + "/denied"));
+  }
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().rfind(kNetworkFailure, 0), 0u) << untrusted.error();
-
-  // Trusted through the standard OpenSSL variable.
-  setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-  auto accepted = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(origin + "/ok"));
-  auto denied = check(KeyCheck{"moonshot", "k", {}, {}, {}}, all_at(origin + "/denied"));
-  if (saved)
-    setenv("SSL_CERT_FILE", saved->c_str(), 1);
-  else
-    unsetenv("SSL_CERT_FILE");
-
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_TRUE(*accepted);
   ASSERT_TRUE(denied.ok()) << denied.error();
   EXPECT_FALSE(*denied);
-  std::filesystem::remove_all(dir);
+}
+
+// --- Behind an HTTPS proxy: a CONNECT proxy on loopback.
+
+// Answers every CONNECT in one way and records the targets it was asked for.
+class ConnectProxy {
+ public:
+  enum class Mode {
+    EstablishThenHangUp,  // "200 Connection established", then closes
+    Refuse,               // "403 Forbidden"
+    Tunnel,               // "200 Connection established", then relays to the target
+  };
+
+  explicit ConnectProxy(Mode mode) : mode_(mode) {
+    fd_ = testing::listen_on_loopback(port_);
+    acceptor_ = std::thread([this] {
+      while (readable(fd_)) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) connections_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> request_lines() const {
+    std::lock_guard hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  bool readable(int fd) { return testing::wait_readable(fd, stop_); }
+
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve(int c) {
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!readable(c)) return (void)::close(c);
+      ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return (void)::close(c);
+      head.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard hold(mutex_);
+      lines_.push_back(line);
+    }
+    if (mode_ == Mode::Refuse) {
+      send_all(c, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return (void)::close(c);
+    }
+    if (mode_ == Mode::EstablishThenHangUp) {
+      send_all(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+      return (void)::close(c);
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+    std::smatch m;
+    std::regex target(R"(^CONNECT 127\.0\.0\.1:(\d+) )");
+    int upstream = -1;
+    if (std::regex_search(line, m, target)) {
+      upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(m[1])));
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(upstream);
+        upstream = -1;
+      }
+    }
+    if (upstream < 0) {
+      send_all(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return (void)::close(c);
+    }
+    send_all(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+    // Whatever came after the CONNECT head belongs to the tunnel.
+    send_all(upstream, std::string_view(head).substr(head.find("\r\n\r\n") + 4));
+    pollfd both[2] = {{c, POLLIN, 0}, {upstream, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(both, 2, 50) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(both[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(both[i].fd, chunk, sizeof chunk, 0);
+        open = n > 0 && send_all(both[1 - i].fd, std::string_view(chunk, static_cast<std::size_t>(n)));
+      }
+      if (!open) break;
+    }
+    ::close(upstream);
+    ::close(c);
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched only by the acceptor until join
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(VerifyApiKey, BehindAnHttpsProxyOnlyTheProvidersOwnAnswerCounts) {
+  TestAuthority authority;
+  ASSERT_TRUE(authority.ok()) << "openssl could not make the test certificates";
+  TlsServer server(authority.dir(), authority.www());
+  ASSERT_GT(server.port(), 0) << "openssl s_server did not start";
+  ScopedEnv trusted("SSL_CERT_FILE", authority.ca().string());
+  ScopedEnv no_bypass("no_proxy", std::nullopt), no_bypass_upper("NO_PROXY", std::nullopt);
+  const std::string connect_line = "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1";
+
+  // A proxy that never lets the request through is a network failure, not an answer.
+  for (auto mode : {ConnectProxy::Mode::EstablishThenHangUp, ConnectProxy::Mode::Refuse}) {
+    ConnectProxy proxy(mode);
+    ScopedEnv via("https_proxy", proxy.url());
+    auto result = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(server.origin() + "/ok"), 5s);
+    ASSERT_FALSE(result.ok()) << "proxy mode " << static_cast<int>(mode) << " answered " << *result;
+    EXPECT_EQ(result.error().rfind(kNetworkFailure, 0), 0u) << result.error();
+    EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{connect_line});
+  }
+
+  // Through a working tunnel, the provider's status decides.
+  ConnectProxy tunnel(ConnectProxy::Mode::Tunnel);
+  ScopedEnv via("https_proxy", tunnel.url());
+  auto accepted = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(server.origin() + "/ok"), 5s);
+  auto denied = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(server.origin() + "/denied"), 5s);
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_TRUE(*accepted);
+  ASSERT_TRUE(denied.ok()) << denied.error();
+  EXPECT_FALSE(*denied);
+  EXPECT_EQ(tunnel.request_lines(), (std::vector<std::string>{connect_line, connect_line}));
 }
 
 }  // namespace

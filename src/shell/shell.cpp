@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "log_facade.h"
 #include "secure_random.h"
 #include "shell/bridge_script.h"
+#include "utf8.h"
 
 namespace mossgrove::shell {
 
@@ -55,6 +57,15 @@ void on_main_thread(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The text the bridge script unpacks: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}. Never throws for bad bytes: an error text that is
+// not UTF-8 (a path in a non-UTF-8 home) gets U+FFFD for them.
+std::string encode_reply(bool ok, const std::string& payload) {
+  if (ok && is_valid_utf8(payload)) return "{\"ok\":true,\"value\":" + payload + "}";
+  std::string error = ok ? "the command's answer is not valid UTF-8" : payload;
+  return json{{"ok", false}, {"error", std::move(error)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // Holds the web view's reply to one script message; answers it on the main
 // thread, exactly once, and rejects it if the call is dropped unanswered.
 class PendingReply {
@@ -71,9 +82,14 @@ class PendingReply {
   }
 
  private:
-  void deliver(bool ok, std::string payload) {
-    std::string text = ok ? "{\"ok\":true,\"value\":" + payload + "}"
-                          : json{{"ok", false}, {"error", std::move(payload)}}.dump();
+  // Once marked answered, the reply must go out whatever happens here.
+  void deliver(bool ok, std::string payload) noexcept {
+    std::string text;
+    try {
+      text = encode_reply(ok, payload);
+    } catch (...) {
+      text = R"({"ok":false,"error":"the answer could not be encoded"})";
+    }
     auto* reply = webkit_script_message_reply_ref(reply_);
     on_main_thread([reply, text = std::move(text)] {
       // One context for every reply: making and dropping a JavaScript context
@@ -90,6 +106,44 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
   std::atomic<bool> answered_{false};
 };
+
+// What a call message says about its caller and its command, read up to the
+// point where its text stops being valid JSON (a lone surrogate in an
+// argument, say): the bridge writes the token and the command first.
+struct CallHead {
+  std::optional<std::string> token;
+  std::optional<std::string> command;
+};
+
+CallHead read_call_head(const std::string& text) {
+  struct Reader : json::json_sax_t {
+    CallHead head;
+    int depth = 0;
+    std::string member;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t& value) override {
+      if (depth == 1 && member == "token") head.token = value;
+      if (depth == 1 && member == "command") head.command = value;
+      return true;
+    }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth, true; }
+    bool key(string_t& k) override {
+      if (depth == 1) member = k;
+      return true;
+    }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override { return ++depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } reader;
+  json::sax_parse(text, &reader, json::input_format_t::json, false);
+  return reader.head;
+}
 
 class ShellApp;
 
@@ -371,22 +425,35 @@ class ShellApp final : public App {
   // One call from the page: {token, command, args} as a JSON text.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply);
-    json message;
+    std::string text;
     if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = json::parse(text, nullptr, false);
-      g_free(text);
+      char* chars = jsc_value_to_string(value);
+      text = chars ? chars : "";
+      g_free(chars);
+    }
+    json message = json::parse(text, nullptr, false);
+    CallHead head;
+    if (message.is_object()) {
+      if (auto t = message.find("token"); t != message.end() && t->is_string()) head.token = t->get<std::string>();
+      if (auto c = message.find("command"); c != message.end() && c->is_string()) head.command = c->get<std::string>();
+    } else if (message.is_discarded()) {
+      head = read_call_head(text);
     }
     // Only our page's main frame knows the token; the view must still show our page.
     bool own_page = false;
     for (auto& [label, view] : views_) own_page = own_page || is_own_page(webkit_web_view_get_uri(view));
-    if (!message.is_object() || !message.contains("token") || message["token"] != token_ || !own_page ||
-        !message.contains("command") || !message["command"].is_string()) {
+    if (!own_page || head.token != token_) {
       log().warn("refused a command call from outside the application's page");
       pending->answer(false, "command refused: the caller is not the application's page");
       return;
     }
-    std::string name = message["command"];
+    if (!message.is_object() || !head.command) {
+      log().warn("refused a malformed command call");
+      pending->answer(false, head.command ? "command " + *head.command + " refused: the call is not valid JSON"
+                                          : std::string("command refused: the call is not valid JSON"));
+      return;
+    }
+    std::string name = *head.command;
     json args = message.contains("args") && !message["args"].is_null() ? message["args"] : json::object();
     CommandCall call(name, std::move(args), [pending](bool ok, std::string payload) {
       pending->answer(ok, std::move(payload));

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +37,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A child process in its own process group, its output sent to files.
+// Without a session bus unless `env` names one: a GLib program with a DISPLAY
+// and no bus autolaunches one (dbus-launch), and that daemon leaves the
+// group and outlives the test.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+  Child(const std::vector<std::string>& argv, std::map<std::string, std::string> env,
         const std::filesystem::path& out, const std::filesystem::path& err, int keep_fd = -1) {
+    env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -52,9 +57,14 @@ class Child {
     args.push_back(nullptr);
     for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // A test that crashes or is killed (ctest's time limit) takes its
+      // children with it; the destructor handles every other ending.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::setpgid(0, 0);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -193,9 +203,6 @@ class DesktopSession {
         {"XDG_RUNTIME_DIR", dir_.string()},
         {"NO_AT_BRIDGE", "1"},
         {"GTK_A11Y", "none"},
-        // No session bus: otherwise the web process autolaunches an
-        // accessibility bus that outlives the test.
-        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)},
     };
     for (const auto& [k, v] : options_.env) env[k] = v;

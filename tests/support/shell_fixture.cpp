@@ -34,6 +34,15 @@ int main() {
             auto status = app.handle()->emit(call.args().at("event").get<std::string>(), call.args().at("payload"));
             call.resolve(status.ok());
           }).detach();
+        } else if (name == "bytes") {
+          // Answers with exactly the bytes given, UTF-8 or not (a path from a
+          // home folder whose name is not UTF-8).
+          std::string bytes;
+          for (int b : call.args().value("bytes", std::vector<int>{})) bytes += static_cast<char>(b);
+          if (call.args().value("ok", false))
+            call.resolve(bytes);
+          else
+            call.reject(bytes);
         } else if (name == "drop") {
           // Accepted but never answered.
         } else {
