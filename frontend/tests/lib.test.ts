@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { invokeCommand, toErrorMessage } from '../src/lib/invoke';
+import { invokeCommand, toErrorMessage } from '../src/lib/shell';
 import { formatRelativeTime } from '../src/lib/time';
 import { extractMessageText } from '../src/lib/messageText';
 import { sessionTitle, newSessionKey } from '../src/lib/sessions';

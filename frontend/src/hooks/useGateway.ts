@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invokeCommand, toErrorMessage } from '../lib/invoke';
-import { listen } from '../lib/shell';
+import { invokeCommand, listen, toErrorMessage } from '../lib/shell';
 import { makeId } from '../lib/ids';
 import { extractMessageText } from '../lib/messageText';
 
