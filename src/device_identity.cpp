@@ -237,19 +237,20 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   }
 
   const std::uint64_t now = now_unix_millis();
-  const auto scopes = nlohmann::json::array({"operator.admin", "operator.read", "operator.write", "operator.approvals"});
+  nlohmann::json scopes = nlohmann::json::array();
+  for (std::string_view scope : kPairingScopes) scopes.push_back(std::string(scope));
   nlohmann::json entry = nlohmann::json::object();
   entry["approvedAtMs"] = now;
   entry["approvedScopes"] = scopes;
-  entry["clientId"] = "openclaw-macos";
-  entry["clientMode"] = "ui";
+  entry["clientId"] = std::string(kPairingClientId);
+  entry["clientMode"] = std::string(kPairingClientMode);
   entry["createdAtMs"] = now;
   entry["deviceId"] = identity.device_id;
   entry["displayName"] = "Mossgrove";
   entry["platform"] = std::string(kPairingPlatform);
   entry["publicKey"] = identity.public_key;
-  entry["role"] = "operator";
-  entry["roles"] = nlohmann::json::array({"operator"});
+  entry["role"] = std::string(kPairingRole);
+  entry["roles"] = nlohmann::json::array({std::string(kPairingRole)});
   entry["scopes"] = scopes;
   entry["tokens"] = nlohmann::json::object();
   store[identity.device_id] = std::move(entry);

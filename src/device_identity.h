@@ -12,6 +12,13 @@
 
 namespace mossgrove {
 
+// What the pre-seeded pairing entry grants: the identity the page connects
+// with. The page's own copy is held to these by its tests.
+inline constexpr std::string_view kPairingClientId = "openclaw-macos";
+inline constexpr std::string_view kPairingClientMode = "ui";
+inline constexpr std::string_view kPairingRole = "operator";
+inline constexpr std::array<std::string_view, 4> kPairingScopes = {"operator.admin", "operator.read", "operator.write",
+                                                                  "operator.approvals"};
 // The platform the page's web view reports; the gateway pins a paired device to it.
 inline constexpr std::string_view kPairingPlatform = "Linux x86_64";
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device_identity.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
 
@@ -113,6 +114,8 @@ TEST(AppWindow, FirstLaunchShowsThePageWritesTheStateFilesAndStartsNoGateway) {
   ASSERT_TRUE(paired.is_object());
   ASSERT_TRUE(paired.contains(device_id));
   EXPECT_EQ(paired[device_id]["platform"], "Linux x86_64");
+  // The gateway refuses a connect from any other platform than the paired one.
+  EXPECT_EQ(s.execute("return navigator.platform;"), std::string(kPairingPlatform));
 
   // A second launch keeps the token and the identity.
   std::string token = config["gateway"]["auth"]["token"];

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invokeCommand } from './lib/invoke';
+import { invokeCommand } from './lib/shell';
 import { SetupWizard } from './components/SetupWizard';
 import { ChatView } from './components/ChatView';
 

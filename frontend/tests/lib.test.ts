@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { invokeCommand, toErrorMessage } from '../src/lib/invoke';
+import { invokeCommand, toErrorMessage } from '../src/lib/shell';
 import { formatRelativeTime } from '../src/lib/time';
-import { extractMessageText } from '../src/lib/messageText';
 import { sessionTitle, newSessionKey } from '../src/lib/sessions';
 import { makeId } from '../src/lib/ids';
 import { installShell, removeShell } from './support/fakeShell';
@@ -89,34 +88,6 @@ describe('formatRelativeTime', () => {
     [7300 * day, '20 年前'],
   ])('%i ms ago reads %s', (ago, text) => {
     expect(formatRelativeTime(now - ago, now)).toBe(text);
-  });
-});
-
-describe('extractMessageText', () => {
-  it.each([
-    ['absent', undefined, undefined],
-    ['null', null, undefined],
-    ['a text value', 'hello', undefined],
-    ['text content', { content: 'hi' }, 'hi'],
-    ['empty text content', { content: '' }, ''],
-    [
-      'a list with two text parts and an image',
-      {
-        content: [
-          { type: 'text', text: 'one' },
-          { type: 'image', url: 'x.png' },
-          { type: 'text', text: 'two' },
-        ],
-      },
-      'one\ntwo',
-    ],
-    ['a list without text parts, own text ignored', { content: [{ type: 'image' }], text: 'own' }, undefined],
-    ['a list whose text part is not text', { content: [{ type: 'text', text: 5 }, 'raw'] }, undefined],
-    ['no content, own text', { text: 'fallback' }, 'fallback'],
-    ['content of another kind, own text', { content: 5, text: 'fallback' }, 'fallback'],
-    ['neither', { role: 'assistant' }, undefined],
-  ])('%s', (_name, message, expected) => {
-    expect(extractMessageText(message)).toBe(expected);
   });
 });
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
-import { useGateway, type GatewayTimings } from '../src/hooks/useGateway';
+import { useGateway } from '../src/hooks/useGateway';
+import type { GatewayTimings } from '../src/gateway/connection';
 import { installShell, removeShell, type FakeShell, type Handler } from './support/fakeShell';
 import {
   makeDevice,

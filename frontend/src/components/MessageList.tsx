@@ -1,5 +1,5 @@
 import { memo, useEffect, useRef } from 'react';
-import type { ChatMessage, ReplyEnding } from '../hooks/useGateway';
+import type { ChatMessage, ReplyEnding } from '../gateway/protocol';
 import { MarkdownContent } from './MarkdownContent';
 
 export interface MessageListProps {

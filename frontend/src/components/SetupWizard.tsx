@@ -1,6 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { invokeCommand } from '../lib/invoke';
-import { appVersion } from '../lib/shell';
+import { appVersion, invokeCommand } from '../lib/shell';
 import { DeepSeekIcon, OpenAIIcon } from './icons';
 import logo1x from '../assets/mossgrove-logo.png';
 import logo2x from '../assets/mossgrove-logo@2x.png';

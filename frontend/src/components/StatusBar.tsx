@@ -1,4 +1,4 @@
-import type { GatewayState } from '../hooks/useGateway';
+import type { GatewayState } from '../gateway/protocol';
 
 export interface StatusBarProps {
   connected: boolean;

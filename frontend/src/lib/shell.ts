@@ -1,4 +1,5 @@
-// The only module that touches the desktop shell's injected global.
+// The page's one adapter for the desktop shell: the only module that touches
+// its injected global. Every call answers with a promise.
 
 export interface MossgroveShell {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
@@ -29,8 +30,22 @@ function call<T>(fn: (s: MossgroveShell) => Promise<T>): Promise<T> {
   }
 }
 
-export function shellInvoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-  return call((s) => s.invoke(command, args));
+export function toErrorMessage(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value instanceof Error) return value.message;
+  return 'An unexpected error occurred';
+}
+
+/** Runs a native command; a failure rejects with an Error carrying the command's text. */
+export async function invokeCommand<T = unknown>(
+  command: string,
+  args?: Record<string, unknown>,
+): Promise<T> {
+  try {
+    return (await call((s) => s.invoke(command, args ?? {}))) as T;
+  } catch (e) {
+    throw new Error(toErrorMessage(e));
+  }
 }
 
 export function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
