@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,15 @@ constexpr const char* kRecordFile = "gateway-process.json";
 bool same_process(int pid, std::uint64_t start_time) {
   auto now = identify_process(pid);
   return now && now->start_time == start_time;
+}
+
+// A killed multi-threaded process shows its first thread as a zombie while
+// the others still tear down and hold its sockets open.
+bool threads_left(int pid) {
+  std::error_code ec;
+  fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return false;
+  return std::distance(tasks, fs::directory_iterator()) > 1;
 }
 
 }  // namespace
@@ -105,10 +115,10 @@ std::optional<int> stop_stale_gateway(const fs::path& state_dir, const fs::path&
     return std::nullopt;
   }
   if (::kill(-pid, SIGKILL) != 0) return std::nullopt;
-  // Not our child any more: whoever adopted it reaps it; its socket closes
-  // when it dies, before that.
+  // Not our child any more: whoever adopted it reaps it; its sockets close
+  // when its last thread has gone.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (same_process(pid, start_time) && std::chrono::steady_clock::now() < deadline) {
+  while ((same_process(pid, start_time) || threads_left(pid)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pid;
