@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
   libspdlog-dev libbrotli-dev libgtest-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
-  libx11-dev iproute2 util-linux
+  libx11-dev libegl-dev iproute2 util-linux
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -18,6 +18,7 @@
 
 #include "log_facade.h"
 #include "shell/bridge_script.h"
+#include "shell/rendering.h"
 
 namespace mossgrove::shell {
 
@@ -149,6 +150,7 @@ class ShellApp final : public App {
       return server && *server;
     }();
 
+    choose_rendering_path();
     web_context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(
         web_context_, kScheme,
