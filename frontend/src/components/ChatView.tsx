@@ -46,7 +46,8 @@ export function ChatView() {
             {error}
           </div>
         )}
-        <MessageList messages={visibleMessages} streamContent={streamContent} />
+        {/* A conversation opens at its end, as a new list. */}
+        <MessageList key={activeKey} messages={visibleMessages} streamContent={streamContent} />
         <MessageInput onSend={onSend} disabled={!connected} />
       </main>
     </div>
