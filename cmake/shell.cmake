@@ -1,6 +1,6 @@
 # The desktop shell (GTK 3 + WebKitGTK 4.1), the embedded page, the
 # application that wires core and shell, and the program.
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 egl)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 # Compresses the page into a generated source file at build time.

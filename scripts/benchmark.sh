@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the program and reports its start-up figures (medians of several runs):
-# cold start to the page's first paint, resident memory of the program and of
-# its web process. Usage: scripts/benchmark.sh [runs]
+# Builds the program and reports its start-up figures next to those of a
+# minimal WebKitGTK program showing the same page (medians of several runs):
+# first paint, CPU of the first 10 s, summed RSS/PSS of all processes, and the
+# web process's CPU while the page's animations run. Usage: scripts/benchmark.sh [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build"
-exec node "$root/scripts/benchmark.mjs" "$root/build" "${1:-7}"
+exec node "$root/scripts/benchmark.mjs" "$root/build" "${1:-5}"

@@ -1,11 +1,13 @@
-// Streaming benchmark: a 20,000-character Markdown reply with code blocks
-// arrives in 500 "delta" events (each carrying the whole reply so far) and is
-// rendered by the real chat view in headless Chromium. Reports the median and
-// 95th percentile of the time from a delta's arrival to the end of the frame
-// that shows it, and the totals.
+// Streaming benchmark: a Markdown reply with code blocks (20,000 characters
+// unless told) arrives in "delta" events (500 unless told), each carrying the
+// whole reply so far, and is rendered by the real chat view in headless
+// Chromium. Reports the median and 95th percentile of the time from a delta's
+// arrival to the end of the frame that shows it, per fifth of the stream, the
+// first and last fifth's mean per-delta cost side by side, and the totals.
 //
-//   npm run bench                 (builds the page first)
-//   npm run bench -- --runs 3
+//   npm run bench                       (builds the page first)
+//   npm run bench -- 80000 2000         (reply length, delta count)
+//   npm run bench -- 80000 2000 --runs 3
 //
 // Each delta is sent when the page has shown the previous one, so the figures
 // are per-delta costs, not queueing. On a busy machine, running it with a
@@ -25,9 +27,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 const frontend = join(here, '..');
 const dist = join(frontend, 'dist');
 const CHROMIUM = '/usr/bin/chromium';
-const REPLY_CHARS = 20000;
-const DELTAS = 500;
-const runs = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 1;
+const args = process.argv.slice(2);
+const runsAt = args.indexOf('--runs');
+const runs = runsAt >= 0 ? Number(args[runsAt + 1]) || 1 : 1;
+const positional = args.filter((a, i) => !a.startsWith('--') && (runsAt < 0 || i !== runsAt + 1));
+const REPLY_CHARS = Number(positional[0]) || 20000;
+const DELTAS = Number(positional[1]) || 500;
 
 function ensureChromium() {
   if (existsSync(CHROMIUM)) return;
@@ -228,10 +233,20 @@ async function main() {
       console.log(`run ${r}: ${times.length} deltas`);
       console.log(`  delta -> rendered frame: ${stats(times)}; sum ${sum.toFixed(0)} ms`);
       console.log(`  delta -> DOM committed:  ${stats(commits)}`);
+      const fifth = (q) => times.slice(Math.round((q * times.length) / 5), Math.round(((q + 1) * times.length) / 5));
+      const width = String(times.length).length;
       for (let q = 0; q < 5; q++) {
-        const part = times.slice(q * 100, q * 100 + 100);
-        console.log(`  deltas ${String(q * 100 + 1).padStart(3)}-${q * 100 + 100}: ${stats(part)}`);
+        const from = Math.round((q * times.length) / 5) + 1;
+        const to = Math.round(((q + 1) * times.length) / 5);
+        console.log(`  deltas ${String(from).padStart(width)}-${String(to).padStart(width)}: ${stats(fifth(q))}`);
       }
+      const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+      const first = mean(fifth(0));
+      const last = mean(fifth(4));
+      console.log(
+        `  per-delta cost, mean: first fifth ${first.toFixed(1)} ms, last fifth ${last.toFixed(1)} ms ` +
+          `(last / first ${(last / first).toFixed(2)})`,
+      );
       console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
     }
   } finally {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, render } from '@testing-library/react';
 import { MarkdownBlock, MarkdownContent } from '../src/components/MarkdownContent';
-import { splitMarkdown } from '../src/lib/markdownSegments';
+import { splitGrowing, splitMarkdown, startsWithParagraph, type MarkdownSplit } from '../src/lib/markdownSegments';
 import { makeReply } from '../bench/reply.mjs';
 
 afterEach(() => cleanup());
@@ -18,8 +18,15 @@ function whole(text: string): string {
   return html;
 }
 
-function pieced(text: string): string {
-  const { container, unmount } = render(<MarkdownContent content={text} />);
+// The pieced rendering without its group boxes; every group after the first
+// starts with a paragraph.
+function pieced(text: string, streaming = false): string {
+  const { container, unmount } = render(<MarkdownContent content={text} streaming={streaming} />);
+  const groups = [...container.querySelectorAll('.message-markdown > .message-markdown-group')];
+  for (const [i, group] of groups.entries()) {
+    if (i > 0) expect(group.firstElementChild?.tagName, text).toBe('P');
+    group.replaceWith(...group.childNodes);
+  }
   const html = container.innerHTML;
   unmount();
   return html;
@@ -97,8 +104,57 @@ describe('pieced Markdown rendering', () => {
     const reply = makeReply(6000);
     for (let step = 1; step <= 100; step += 3) {
       const text = reply.slice(0, Math.round((reply.length * step) / 100));
-      expect(pieced(text), text).toBe(whole(text));
+      expect(pieced(text, true), text).toBe(whole(text));
     }
+  });
+
+  it('groups a long reply, each group after the first starting with a paragraph', () => {
+    const paragraphs = Array.from({ length: 40 }, (_, i) => `Paragraph ${i} with *emphasis*.`);
+    const text = paragraphs.join('\n\n');
+    const { container, unmount } = render(<MarkdownContent content={text} />);
+    expect(container.querySelectorAll('.message-markdown-group').length).toBeGreaterThan(1);
+    unmount();
+    expect(pieced(text)).toBe(whole(text));
+    expect(pieced(makeReply(20000))).toBe(whole(makeReply(20000)));
+  });
+
+  it.each([
+    ['Plain text', true],
+    ['中文段落', true],
+    ['2024 was a year\nof two lines\n\n# then a heading', true],
+    ['Text\nfollowed by - a dash', true],
+    ['# Heading', false],
+    ['Setext\n===', false],
+    ['Setext\nover two lines\n---', false],
+    ['a | b\n--|--\n1 | 2', false],
+    ['```js\ncode\n```', false],
+    ['> quote', false],
+    ['---', false],
+    ['*emphasis* first', false],
+    ['1. item', false],
+    ['1', true],
+  ])('%j starts with a paragraph: %s', (piece, expected) => {
+    expect(startsWithParagraph(piece)).toBe(expected);
+  });
+
+  it('splits a text that grows character by character as it splits the whole text', () => {
+    const next = rng(7);
+    const texts = [makeReply(3000)];
+    for (let n = 0; n < 40; n++) {
+      const parts = Array.from({ length: 4 }, () => SNIPPETS[Math.floor(next() * SNIPPETS.length)]);
+      texts.push(parts.join(['\n', '\n\n', '\n \n'][n % 3]));
+    }
+    for (const text of texts) {
+      let split: MarkdownSplit | null = null;
+      for (let n = 0; n <= text.length; n++) {
+        split = splitGrowing(split, text.slice(0, n));
+        expect(split.pieces, text.slice(0, n)).toEqual(splitMarkdown(text.slice(0, n)));
+      }
+    }
+    // A text that does not extend the previous one is split afresh.
+    const first = splitGrowing(null, 'a\n\nb\n\nc');
+    expect(splitGrowing(first, 'x\n\ny').pieces).toEqual(['x', 'y']);
+    expect(splitGrowing(first, 'a\n\nb\n\nc\n\n[r]: /u').pieces).toEqual(['a\n\nb\n\nc\n\n[r]: /u']);
   });
 
   it('splits a long reply into many pieces, and keeps non-local constructs whole', () => {

@@ -21,6 +21,7 @@
 #include "log_facade.h"
 #include "secure_random.h"
 #include "shell/bridge_script.h"
+#include "shell/rendering.h"
 #include "utf8.h"
 
 namespace mossgrove::shell {
@@ -202,6 +203,7 @@ class ShellApp final : public App {
       return server && *server;
     }();
 
+    choose_rendering_path();
     // The page keeps nothing between launches: no cache, storage or HSTS
     // files in the user's folders.
     web_context_ = webkit_web_context_new_ephemeral();

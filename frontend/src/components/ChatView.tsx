@@ -46,7 +46,8 @@ export function ChatView() {
             {error}
           </div>
         )}
-        <MessageList messages={visibleMessages} streamContent={streams[activeKey] ?? null} />
+        {/* A conversation opens at its end, as a new list. */}
+        <MessageList key={activeKey} messages={visibleMessages} streamContent={streams[activeKey] ?? null} />
         <MessageInput onSend={onSend} disabled={!connected} />
       </main>
     </div>

@@ -1,9 +1,10 @@
-import { Fragment, memo, useMemo, type MouseEvent } from 'react';
+import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import ReactMarkdown, { defaultUrlTransform } from 'react-markdown';
-import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
+import './MarkdownContent.css';
 import { openUrl } from '../lib/shell';
-import { splitMarkdown } from '../lib/markdownSegments';
+import { groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
+import { remarkGfm } from '../lib/remarkGfm';
 
 const EXTERNAL = /^(https?:|mailto:)/i;
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
@@ -89,6 +90,8 @@ function onLinkClick(e: MouseEvent<HTMLDivElement>) {
 
 export interface MarkdownContentProps {
   content: string;
+  // A reply still being streamed: its finished groups are contained.
+  streaming?: boolean;
 }
 
 /** Renders Markdown exactly as react-markdown does for the whole text. */
@@ -102,19 +105,73 @@ export function MarkdownBlock({ content }: MarkdownContentProps) {
 
 const MarkdownPiece = memo(MarkdownBlock);
 
+// Pieces go into groups, so that for each delta of a long reply neither React
+// nor the browser walks every piece: a group whose pieces are unchanged is
+// skipped whole. The boxes have no margins, padding or borders, and each
+// group after the first starts with a paragraph, whose top margin is zero:
+// the distances between blocks stay what they are without groups, also where
+// a group keeps its blocks' margins inside.
+const GROUP_SIZE = 16;
+
+interface PieceGroupProps {
+  pieces: string[];
+  first: boolean;
+  streaming: boolean;
+  done: boolean;
+}
+
+const PieceGroup = memo(
+  function PieceGroup({ pieces, first, streaming, done }: PieceGroupProps) {
+    const ref = useRef<HTMLDivElement>(null);
+    const [fits, setFits] = useState(false);
+    // A finished group is contained a frame after it was laid out whole, so
+    // that the browser knows its size when it skips it. Containment would
+    // clip whatever reaches past the group (a table wider than the reply)
+    // instead of letting the reply scroll sideways: such a group stays as is.
+    useEffect(() => {
+      if (!streaming || !done) return;
+      const frame = requestAnimationFrame(() => {
+        const group = ref.current;
+        if (group) setFits(group.scrollWidth <= group.clientWidth);
+      });
+      return () => cancelAnimationFrame(frame);
+    }, [streaming, done]);
+    let className = 'message-markdown-group';
+    if (streaming) className += ' message-markdown-group--streaming';
+    if (streaming && done && fits) className += ' message-markdown-group--done';
+    return (
+      <div className={className} ref={ref}>
+        {pieces.map((piece, i) => (
+          <Fragment key={i}>
+            {(i > 0 || !first) && '\n'}
+            <MarkdownPiece content={piece} />
+          </Fragment>
+        ))}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.first === b.first &&
+    a.streaming === b.streaming &&
+    a.done === b.done &&
+    a.pieces.length === b.pieces.length &&
+    a.pieces.every((p, i) => p === b.pieces[i]),
+);
+
 // Each delta of a streamed reply carries the whole text so far; rendering it
 // in independent pieces lets every piece but the growing last one be reused.
 // The newline between pieces is the one that separates block elements in a
-// whole rendering, so the markup is the same.
-export const MarkdownContent = memo(function MarkdownContent({ content }: MarkdownContentProps) {
-  const pieces = useMemo(() => splitMarkdown(content), [content]);
+// whole rendering, so the markup is the same but for the group boxes.
+export const MarkdownContent = memo(function MarkdownContent({ content, streaming = false }: MarkdownContentProps) {
+  const split = useRef<MarkdownSplit | null>(null);
+  const groups = useMemo(
+    () => groupPieces((split.current = splitGrowing(split.current, content)).pieces, GROUP_SIZE),
+    [content],
+  );
   return (
     <div className="message-markdown" onClick={onLinkClick}>
-      {pieces.map((piece, i) => (
-        <Fragment key={i}>
-          {i > 0 && '\n'}
-          <MarkdownPiece content={piece} />
-        </Fragment>
+      {groups.map((group, i) => (
+        <PieceGroup key={i} pieces={group} first={i === 0} streaming={streaming} done={i < groups.length - 1} />
       ))}
     </div>
   );

@@ -1,6 +1,7 @@
-import { memo, useEffect, useRef } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import type { ChatMessage, ReplyEnding } from '../gateway/protocol';
-import { MarkdownContent } from './MarkdownContent';
+import { LazyMarkdownContent } from './LazyMarkdownContent';
 
 export interface MessageListProps {
   messages: ChatMessage[];
@@ -12,6 +13,9 @@ const ENDING_NOTES: Record<ReplyEnding, string> = {
   noReply: '未收到回复',
 };
 
+// How far from the end a list still counts as read to the end, in pixels.
+const AT_END = 4;
+
 const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMessage }) {
   if (message.role === 'user') {
     return (
@@ -22,7 +26,7 @@ const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMe
   }
   return (
     <div className="message-bubble message-assistant">
-      {message.content !== '' && <MarkdownContent content={message.content} />}
+      {message.content !== '' && <LazyMarkdownContent content={message.content} />}
       {message.ending !== undefined && (
         <div className={`message-ending message-ending--${message.ending}`}>
           {ENDING_NOTES[message.ending]}
@@ -32,35 +36,72 @@ const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMe
   );
 });
 
-export function MessageList({ messages, streamContent }: MessageListProps) {
-  const endRef = useRef<HTMLDivElement>(null);
+// Deltas may come faster than the screen refreshes. A growing text is shown
+// at most once per animation frame, the newest one, rendered inside that
+// frame before it is painted; the stream's start and end (no text, the
+// empty text) are shown at once.
+function useStreamFrames(value: string | null): string | null {
+  const [shown, setShown] = useState(value);
+  const latest = useRef(value);
+  const frame = useRef(0);
+  latest.current = value;
+  const growing = !!shown && !!value;
+  if (!growing && shown !== value) setShown(value);
+  useLayoutEffect(() => {
+    if (!growing || shown === value || frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      flushSync(() => setShown(latest.current));
+    });
+  });
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  return growing ? shown : value;
+}
 
-  useEffect(() => {
-    const end = endRef.current;
-    if (end && typeof end.scrollIntoView === 'function') {
-      end.scrollIntoView({ behavior: 'smooth' });
-    }
-  }, [messages, streamContent]);
+export function MessageList({ messages, streamContent }: MessageListProps) {
+  const listRef = useRef<HTMLDivElement>(null);
+  const stream = useStreamFrames(streamContent);
+  // Follows the end only while the reader is at the end: who scrolled up to
+  // read stays where they are. The jump is instant; a smooth scroll on every
+  // delta would animate without pause. The list counts as at the end while
+  // it is no higher than where it was put last, since the content may have
+  // grown before the scroll is reported.
+  const atEnd = useRef(true);
+  const putAt = useRef(0);
+  const onScroll = useCallback(() => {
+    const list = listRef.current;
+    if (!list) return;
+    atEnd.current =
+      list.scrollTop >= putAt.current - 1 || list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END;
+    // Once the reader has left the end, only the end itself brings them back.
+    if (!atEnd.current) putAt.current = Infinity;
+  }, []);
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!list || !atEnd.current) return;
+    list.scrollTop = list.scrollHeight;
+    putAt.current = list.scrollTop;
+  }, [messages, stream]);
 
   return (
-    <div className="message-list">
+    <div className="message-list" ref={listRef} onScroll={onScroll}>
       {messages.map((m) => (
         <MessageBubble key={m.id} message={m} />
       ))}
-      {streamContent !== null && (
+      {stream !== null && (
         <div className="message-bubble message-assistant">
-          {streamContent === '' ? (
+          {stream === '' ? (
             <div className="typing-indicator">
               <span className="dot" />
               <span className="dot" />
               <span className="dot" />
             </div>
           ) : (
-            <MarkdownContent content={streamContent} />
+            <LazyMarkdownContent content={stream} streaming />
           )}
         </div>
       )}
-      <div ref={endRef} />
+      <div />
     </div>
   );
 }

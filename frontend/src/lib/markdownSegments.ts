@@ -26,15 +26,22 @@ function indentOf(line: string): number {
   return line.length - line.trimStart().length;
 }
 
-export function splitMarkdown(text: string): string[] {
-  if (NOT_SPLITTABLE.some((re) => re.test(text))) return [text];
+interface Scan {
+  pieces: string[];
+  starts: number[]; // where each piece starts in the text
+}
+
+function scan(text: string): Scan {
+  if (NOT_SPLITTABLE.some((re) => re.test(text))) return { pieces: [text], starts: [0] };
   const lines = text.split('\n');
   const pieces: string[] = [];
   let pieceStart = 0; // index of the first line of the current piece
+  const starts = [0];
+  let offset = 0; // place of line i in the text
   let fence: { char: string; length: number; indent: number } | null = null;
   let blankRunStart = -1;
 
-  for (let i = 0; i < lines.length; i++) {
+  for (let i = 0; i < lines.length; offset += lines[i].length + 1, i++) {
     const line = lines[i];
     if (fence !== null) {
       const m = FENCE_OPEN.exec(line);
@@ -57,6 +64,7 @@ export function splitMarkdown(text: string): string[] {
     ) {
       pieces.push(lines.slice(pieceStart, blankRunStart).join('\n'));
       pieceStart = i;
+      starts.push(offset);
     }
     blankRunStart = -1;
     const m = FENCE_OPEN.exec(line);
@@ -66,5 +74,71 @@ export function splitMarkdown(text: string): string[] {
     }
   }
   pieces.push(lines.slice(pieceStart).join('\n'));
-  return pieces;
+  return { pieces, starts };
+}
+
+export function splitMarkdown(text: string): string[] {
+  return scan(text).pieces;
+}
+
+export interface MarkdownSplit extends Scan {
+  text: string;
+}
+
+// The split of a text that extends the previous one. A piece starts where
+// the scan holds no open state, so only the end of the text needs scanning
+// again and the cost follows the growth, not the length: from the last
+// piece, or from the one before it while the last one's first line is still
+// being written (a growing "1" may become the list item "1." that belongs to
+// the piece above). Anything else is split from scratch.
+export function splitGrowing(previous: MarkdownSplit | null, text: string): MarkdownSplit {
+  if (previous === null || !text.startsWith(previous.text)) return { text, ...scan(text) };
+  if (text.length === previous.text.length) return previous;
+  const { pieces, starts } = previous;
+  let k = pieces.length - 1;
+  if (k > 0 && previous.text.indexOf('\n', starts[k]) < 0) k -= 1;
+  const tail = text.slice(starts[k]);
+  if (NOT_SPLITTABLE.some((re) => re.test(tail))) return { text, pieces: [text], starts: [0] };
+  const rest = scan(tail);
+  return {
+    text,
+    pieces: pieces.slice(0, k).concat(rest.pieces),
+    starts: starts.slice(0, k).concat(rest.starts.map((at) => at + starts[k])),
+  };
+}
+
+const SETEXT_UNDERLINE = /^ {0,3}(=+|-+)[ \t]*$/;
+
+// Whether a piece renders as a paragraph first: its first line starts with a
+// letter or digit (no heading, fence, quote, list, rule or HTML), and up to
+// its first blank line no underline makes a heading of it and no "|" may
+// make it a table. Unsure cases say no.
+export function startsWithParagraph(piece: string): boolean {
+  if (!/^[\p{L}\p{N}]/u.test(piece) || LIST_ITEM.test(piece)) return false;
+  for (let at = 0; at < piece.length; ) {
+    const end = piece.indexOf('\n', at) < 0 ? piece.length : piece.indexOf('\n', at);
+    const line = piece.slice(at, end);
+    if (BLANK.test(line)) break;
+    if (line.includes('|') || (at > 0 && SETEXT_UNDERLINE.test(line))) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Consecutive pieces in groups of at least `size`, each group after the first
+// starting with a paragraph. A paragraph's top margin is zero, so a group box
+// that keeps its blocks' margins inside (as contained boxes do) changes no
+// distance between blocks.
+export function groupPieces(pieces: string[], size: number): string[][] {
+  const groups: string[][] = [];
+  let current: string[] = [];
+  for (const piece of pieces) {
+    if (current.length >= size && startsWithParagraph(piece)) {
+      groups.push(current);
+      current = [];
+    }
+    current.push(piece);
+  }
+  groups.push(current);
+  return groups;
 }

@@ -1,0 +1,127 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { MessageList } from '../src/components/MessageList';
+import { loadMarkdown } from '../src/components/LazyMarkdownContent';
+import type { ChatMessage } from '../src/gateway/protocol';
+
+// jsdom lays nothing out: a list is 100 px high and its content as high as
+// its text is long, so that every new text makes it taller.
+const geometry = {
+  clientHeight(this: HTMLElement) {
+    return this.classList.contains('message-list') ? 100 : 0;
+  },
+  scrollHeight(this: HTMLElement) {
+    return this.classList.contains('message-list') ? 100 + 10 * this.textContent!.length : 0;
+  },
+};
+const saved = Object.keys(geometry).map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
+
+beforeAll(async () => {
+  await loadMarkdown();
+});
+
+beforeEach(() => {
+  for (const [key, get] of Object.entries(geometry)) {
+    Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get });
+  }
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  for (const [key, descriptor] of saved) {
+    if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
+    else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key];
+  }
+});
+
+const message = (id: string, role: ChatMessage['role'], content: string): ChatMessage => ({
+  id,
+  role,
+  content,
+  timestamp: 0,
+  sessionKey: 's',
+});
+
+function mount(messages: ChatMessage[], streamContent: string | null) {
+  const view = render(<MessageList messages={messages} streamContent={streamContent} />);
+  const list = view.container.querySelector('.message-list') as HTMLElement;
+  const update = (m: ChatMessage[], s: string | null) =>
+    view.rerender(<MessageList messages={m} streamContent={s} />);
+  const atEnd = () => list.scrollTop === list.scrollHeight;
+  const scrollTo = (top: number) => {
+    list.scrollTop = top;
+    fireEvent.scroll(list);
+  };
+  return { view, list, update, atEnd, scrollTo };
+}
+
+describe('MessageList', () => {
+  it('follows the end at once while the reader is there, and leaves a reader who scrolled up where they are', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    const scrollIntoView = vi.fn();
+    Element.prototype.scrollIntoView = scrollIntoView;
+    const question = message('1', 'user', 'a question');
+    const { list, update, atEnd, scrollTo } = mount([question], null);
+    // A new list opens at its end.
+    expect(list.scrollTop).toBeGreaterThan(0);
+    expect(atEnd()).toBe(true);
+
+    update([question], '');
+    expect(atEnd()).toBe(true);
+    update([question], 'The first words');
+    expect(atEnd()).toBe(true);
+    update([question], 'The first words of the reply');
+    act(() => vi.advanceTimersToNextFrame());
+    expect(atEnd()).toBe(true);
+
+    // The reader scrolls up to read: nothing pulls them down again.
+    scrollTo(40);
+    update([question], 'The first words of the reply, and more');
+    act(() => vi.advanceTimersToNextFrame());
+    expect(list.textContent).toContain('and more');
+    expect(list.scrollTop).toBe(40);
+    const reply = message('2', 'assistant', 'The first words of the reply, and more.');
+    update([question, reply], null);
+    expect(list.scrollTop).toBe(40);
+    // Further down, but not at the end, is still reading.
+    const readingAt = list.scrollHeight - list.clientHeight - 10;
+    scrollTo(readingAt);
+    update([question, reply, message('3', 'user', 'another question')], '');
+    expect(list.scrollTop).toBe(readingAt);
+
+    // Back at the end, the list follows again.
+    scrollTo(list.scrollHeight - list.clientHeight);
+    update([question, reply, message('3', 'user', 'another question'), message('4', 'user', 'next')], '');
+    expect(atEnd()).toBe(true);
+    expect(scrollIntoView).not.toHaveBeenCalled();
+  });
+
+  it('shows a growing reply at most once per animation frame, its newest text, and the end of the stream at once', () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    const question = message('1', 'user', 'q');
+    const { list, update } = mount([question], '');
+    const shown = () => list.querySelector('.message-assistant')?.textContent ?? null;
+    const renders: string[] = [];
+    const observer = new MutationObserver(() => renders.push(shown() ?? ''));
+    observer.observe(list, { subtree: true, childList: true, characterData: true });
+
+    update([question], 'one');
+    expect(shown()).toBe('one');
+    for (const text of ['one two', 'one two three', 'one two three four']) update([question], text);
+    expect(shown()).toBe('one');
+    act(() => vi.advanceTimersToNextFrame());
+    expect(shown()).toBe('one two three four');
+    act(() => vi.advanceTimersToNextFrame());
+    expect(shown()).toBe('one two three four');
+
+    update([question], 'one two three four five');
+    update([question, message('2', 'assistant', 'final')], null);
+    expect(list.querySelectorAll('.message-assistant')).toHaveLength(1);
+    expect(shown()).toBe('final');
+    act(() => vi.advanceTimersToNextFrame());
+    expect(shown()).toBe('final');
+    observer.disconnect();
+    expect(renders.filter((t) => t.startsWith('one two') && t !== 'one two three four')).toEqual([]);
+  });
+});
