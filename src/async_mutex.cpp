@@ -58,7 +58,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
   if (!try_acquire()) {
     auto executor = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(

@@ -100,7 +100,7 @@ std::string short_duration(std::chrono::milliseconds duration) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
-asio::awaitable<void> forward_output(int fd, std::string prefix) {
+Task<void> forward_output(int fd, std::string prefix) {
   asio::readable_pipe pipe(co_await asio::this_coro::executor, fd);
   std::array<char, 8192> buffer;
   std::string pending;
@@ -144,7 +144,7 @@ void GatewayManager::emit_quietly(GatewayState state) {
   (void)app_handle_->emit(kGatewayStateEvent, nlohmann::json(std::string(state_name(state))));
 }
 
-asio::awaitable<void> GatewayManager::wait_until_not_stopping(std::chrono::milliseconds limit) {
+Task<void> GatewayManager::wait_until_not_stopping(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     GatewayState now;
@@ -161,13 +161,13 @@ asio::awaitable<void> GatewayManager::wait_until_not_stopping(std::chrono::milli
   }
 }
 
-asio::awaitable<std::optional<int>> GatewayManager::child_pid() {
+Task<std::optional<int>> GatewayManager::child_pid() {
   auto slot = co_await child_.lock();
   if (!*slot) co_return std::nullopt;
   co_return (*slot)->pid();
 }
 
-asio::awaitable<Status> GatewayManager::fail_start(std::string message, bool fatal_prefix) {
+Task<Status> GatewayManager::fail_start(std::string message, bool fatal_prefix) {
   log().error("{}", message);
   append_app_log(fatal_prefix ? "FATAL: " + message : message);
   {
@@ -177,7 +177,7 @@ asio::awaitable<Status> GatewayManager::fail_start(std::string message, bool fat
   co_return fail(std::move(message));
 }
 
-asio::awaitable<Status> GatewayManager::start() {
+Task<Status> GatewayManager::start() {
   // 1. Test and transition in one hold of the state lock.
   std::uint64_t my_generation = 0;
   {
@@ -328,7 +328,7 @@ asio::awaitable<Status> GatewayManager::start() {
   co_return Status{};
 }
 
-asio::awaitable<void> GatewayManager::force_kill_child(Slot own) {
+Task<void> GatewayManager::force_kill_child(Slot own) {
   auto slot = co_await child_.lock();
   // Only this start's own child: a newer start's child is never touched.
   if (!*slot || *slot != own) co_return;
@@ -338,7 +338,7 @@ asio::awaitable<void> GatewayManager::force_kill_child(Slot own) {
   slot->reset();
 }
 
-asio::awaitable<Status> GatewayManager::stop() {
+Task<Status> GatewayManager::stop() {
   {
     auto locked = co_await state_.lock();
     GatewayState seen = *locked;
@@ -369,7 +369,7 @@ asio::awaitable<Status> GatewayManager::stop() {
   co_return Status{};
 }
 
-asio::awaitable<void> GatewayManager::terminate_child() {
+Task<void> GatewayManager::terminate_child() {
   auto slot = co_await child_.lock();
   if (!*slot) co_return;
   Slot child = *slot;
@@ -390,15 +390,15 @@ asio::awaitable<void> GatewayManager::terminate_child() {
   slot->reset();
 }
 
-asio::awaitable<Status> GatewayManager::restart() {
+Task<Status> GatewayManager::restart() {
   log().info("gateway restart requested");
   Status stopped = co_await stop();
   if (!stopped) co_return stopped;
   co_return co_await start();
 }
 
-asio::awaitable<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
-                                                   std::uint64_t spawn_generation) {
+Task<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
+                                        std::uint64_t spawn_generation) {
   // 1. Only while the slot still holds this spawn's child.
   {
     auto slot = co_await self->child_.lock();
