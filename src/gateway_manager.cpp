@@ -178,7 +178,7 @@ Task<Status> GatewayManager::fail_start(std::string message, bool fatal_prefix) 
 }
 
 Task<Status> GatewayManager::start() {
-  // 1. Test and transition in one hold of the state lock.
+  // Test and transition in one hold of the state lock; a stop in progress is waited for first.
   std::uint64_t my_generation = 0;
   {
     auto locked = co_await state_.lock();
@@ -198,10 +198,9 @@ Task<Status> GatewayManager::start() {
     restart_pending_ = false;
   }
 
-  // 2.
   log().info("gateway start — generation={}", my_generation);
 
-  // 3. Paths, resolved anew at every start.
+  // Paths, resolved anew at every start.
   auto node = node_exe_path(*app_handle_);
   if (!node) co_return co_await fail_start(node.error(), true);
   auto entry = openclaw_entry_path(*app_handle_);
@@ -214,7 +213,7 @@ Task<Status> GatewayManager::start() {
   if (!state_directory) co_return co_await fail_start(state_directory.error(), true);
   const fs::path runtime_dir = *resources / "runtime";
 
-  // 4. Presence: missing whenever the metadata cannot be read.
+  // Presence: missing whenever the metadata cannot be read.
   std::error_code ec;
   (void)fs::status(*node, ec);
   if (ec) co_return co_await fail_start("node binary not found at " + node->string(), true);
@@ -232,14 +231,14 @@ Task<Status> GatewayManager::start() {
                                   true);
   }
 
-  // 5. PATH: the runtime folder first.
+  // PATH: the bundled runtime folder first.
   std::string path_value = utf8_lossy(runtime_dir.native());
   if (const char* inherited = std::getenv("PATH"); inherited && is_valid_utf8(inherited)) {
     path_value += ":";
     path_value += inherited;
   }
 
-  // 6. The command. The token travels only in the environment: a command
+  // The command. The token travels only in the environment: a command
   // line is readable by every local user.
   SpawnSpec spec;
   spec.program = *node;
@@ -256,24 +255,22 @@ Task<Status> GatewayManager::start() {
       {"PATH", path_value},
   });
 
-  // 7. Spawn.
   auto executor = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(executor, spec);
   if (!spawned) co_return co_await fail_start("failed to spawn gateway process: " + spawned.error(), false);
   Slot child = spawned->child;
   record_gateway_process(*state_directory, child->pid());
 
-  // 8.
   std::string spawned_line =
       "gateway process spawned pid=" + optional_pid(child->pid()) + " gen=" + std::to_string(my_generation);
   log().info("{}", spawned_line);
   append_gateway_log(spawned_line);
 
-  // 9. Output forwarders.
+  // The child's output goes to the gateway log.
   spawn_detached(executor, forward_output(spawned->stdout_read.release(), "[stdout] "));
   spawn_detached(executor, forward_output(spawned->stderr_read.release(), "[stderr] "));
 
-  // 10. Slot. A start that a stop has already overtaken kills its own child
+  // Into the slot. A start that a stop has already overtaken kills its own child
   // instead of storing it: nobody else would ever end it.
   bool stored = false;
   {
@@ -287,12 +284,12 @@ Task<Status> GatewayManager::start() {
   }
   if (stored) spawn_detached(executor, exit_monitor(shared_from_this(), child, my_generation));
 
-  // 11. Health check, for as long as the child lives.
+  // Health check, for as long as the child lives.
   bool healthy = co_await wait_until_healthy(port_, timings_.health_deadline,
                                              HealthCheckTimings{timings_.probe_pause, timings_.probe_timeout},
                                              [&child] { return child->exited(); });
 
-  // 12. A stop (and maybe a newer start) ran meanwhile: leave everything be.
+  // A stop (and maybe a newer start) ran meanwhile: leave everything be.
   if (generation_.load() != my_generation) co_return Status{};
 
   // A child that has ended cannot have been the one that answered.
@@ -304,7 +301,7 @@ Task<Status> GatewayManager::start() {
     co_return co_await fail_start(std::move(message), true);
   }
 
-  // 13.
+  // Healthy: Running, unless a stop has begun meanwhile.
   if (healthy) {
     auto locked = co_await state_.lock();
     if (*locked == GatewayState::Starting) {
@@ -316,7 +313,7 @@ Task<Status> GatewayManager::start() {
     co_return Status{};
   }
 
-  // 14.
+  // Never healthy: the child is killed and the gateway stays stopped.
   std::string waited = short_duration(timings_.health_deadline);
   log().warn("gateway health check timed out after {}", waited);
   append_app_log("FATAL: gateway health check timed out after " + waited);
@@ -399,36 +396,34 @@ Task<Status> GatewayManager::restart() {
 
 Task<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
                                         std::uint64_t spawn_generation) {
-  // 1. Only while the slot still holds this spawn's child.
+  // Only while the slot still holds this spawn's child.
   {
     auto slot = co_await self->child_.lock();
     if (!*slot || *slot != child) co_return;
   }
 
-  // 2. No lock held while waiting.
+  // No lock held while waiting.
   std::optional<ExitStatus> status = co_await child->wait();
 
-  // 3.
+  // A stop or a newer start since this spawn has taken over: nothing to do.
   std::uint64_t current = self->generation_.load();
   if (current != spawn_generation) {
     log().debug("exit handler: generation mismatch (spawn={}, current={}), ignoring", spawn_generation, current);
     co_return;
   }
 
-  // 4.
+  // The ended child leaves the slot.
   {
     auto slot = co_await self->child_.lock();
     if (*slot == child) slot->reset();
   }
 
-  // 5.
   GatewayState seen;
   {
     auto locked = co_await self->state_.lock();
     seen = *locked;
   }
 
-  // 6.
   if (status) {
     std::string line = "gateway exited: " + status->text() + " (gen=" + std::to_string(spawn_generation) + ")";
     log().info("{}", line);
@@ -437,10 +432,10 @@ Task<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Sl
     log().warn("gateway exit status unknown (gen={})", spawn_generation);
   }
 
-  // 7.
+  // Only a gateway that was running is restarted: a start in progress reports its own child's end.
   if (seen != GatewayState::Running) co_return;
 
-  // 8.
+  // A bounded number of restarts in a row; a healthy start resets the count.
   std::uint32_t attempt = self->restart_count_.fetch_add(1) + 1;
   if (attempt > MAX_RESTART_ATTEMPTS) {
     std::string line = "gateway exceeded max restart count (" + std::to_string(MAX_RESTART_ATTEMPTS) +
@@ -457,7 +452,7 @@ Task<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Sl
   log().warn("{}", line);
   append_app_log(line);
 
-  // 9. Stored and emitted in one hold, without set_state's records.
+  // Stopped, with a restart pending: stored and emitted in one hold, without set_state's records.
   {
     auto locked = co_await self->state_.lock();
     *locked = GatewayState::Stopped;
@@ -465,11 +460,10 @@ Task<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Sl
     self->emit_quietly(GatewayState::Stopped);
   }
 
-  // 10.
   log().info("waiting {} before auto-restart", short_duration(self->timings_.restart_cooldown));
   co_await sleep_for(self->timings_.restart_cooldown);
 
-  // 11.
+  // A stop or start during the cooldown takes over: no restart then.
   current = self->generation_.load();
   if (current != spawn_generation) {
     log().debug("exit handler: generation changed during cooldown (spawn={}, current={}), aborting auto-restart",
@@ -477,7 +471,6 @@ Task<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Sl
     co_return;
   }
 
-  // 12.
   Status restarted = co_await self->start();
   if (!restarted) {
     log().error("auto-restart failed: {}", restarted.error());
