@@ -1,3 +1,5 @@
+// The fair asynchronous mutex: its FIFO queue of waiters and the hand-over on
+// unlock.
 #include "async_mutex.h"
 
 #include <boost/asio/async_result.hpp>

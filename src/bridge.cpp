@@ -1,3 +1,5 @@
+// The bridge: its page script, envelope reading, caller check, plug-in routing
+// and the one reply per call.
 #include "bridge.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The gateway supervisor: start, stop, restart, the output forwarders and the
+// exit monitor.
 #include "gateway_manager.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The gateway's health probe and the wait for its first 200.
 #include "health_checker.h"
 
 #include <string>

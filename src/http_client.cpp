@@ -1,3 +1,5 @@
+// The libcurl HTTP client: one request per thread of its own, proxy and TLS
+// settings, error texts.
 #include "http_client.h"
 
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// The GTK 3 / WebKitGTK shell: window, web view, scheme handler, navigation
+// policy, the transport of the bridge's texts and events, and the termination
+// signals.
 #include "shell/shell.h"
 
 #include <atomic>
