@@ -94,7 +94,7 @@ class App : public AppHandle {
 
 using SetupHook = std::function<Status(App&)>;
 // The command router: true when it took the call (moved from it) and will
-// answer it; false leaves the call untouched, for the shell to reject.
+// answer it; false leaves the call untouched, for the bridge to reject as not found.
 using InvokeHandler = std::function<bool(App&, CommandCall&&)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
