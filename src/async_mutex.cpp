@@ -1,3 +1,5 @@
+// The fair asynchronous mutex: its FIFO queue of waiters and the hand-over on
+// unlock.
 #include "async_mutex.h"
 
 #include <boost/asio/async_result.hpp>
@@ -58,7 +60,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
   if (!try_acquire()) {
     auto executor = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(

@@ -11,8 +11,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "task.h"
 
 namespace mossgrove {
 
@@ -47,7 +48,7 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   // Waits for the lock behind every earlier waiter.
-  boost::asio::awaitable<Guard> lock();
+  Task<Guard> lock();
   // The lock at once, or nothing when it is held or promised to a waiter.
   std::optional<Guard> try_lock();
   // How many coroutines are queued for the lock at this moment.
@@ -88,7 +89,7 @@ class AsyncMutexed {
   template <class... Args>
   explicit AsyncMutexed(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  boost::asio::awaitable<Guard> lock() {
+  Task<Guard> lock() {
     auto held = co_await mutex_.lock();
     co_return Guard(std::move(held), &value_);
   }

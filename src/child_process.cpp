@@ -301,7 +301,7 @@ Status ChildProcess::kill() {
   return fail(os_error_text(errno));
 }
 
-asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait() {
+Task<std::optional<ExitStatus>> ChildProcess::wait() {
   {
     std::lock_guard hold(state_->mutex);
     if (state_->collected) co_return state_->status;

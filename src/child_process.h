@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "result.h"
+#include "task.h"
 
 namespace mossgrove {
 
@@ -73,7 +73,7 @@ class ChildProcess {
 
   // The exit status once collected; every waiter gets the same one. Empty
   // when it could not be read.
-  boost::asio::awaitable<std::optional<ExitStatus>> wait();
+  Task<std::optional<ExitStatus>> wait();
 
   // True once the exit has been collected.
   bool exited() const;

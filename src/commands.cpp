@@ -1,3 +1,5 @@
+// The bodies of the page's commands and the router that hands each call its
+// state.
 #include "commands.h"
 
 #include <exception>

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async_mutex.h"
@@ -20,6 +19,7 @@
 #include "device_identity.h"
 #include "managed_state.h"
 #include "result.h"
+#include "task.h"
 
 namespace mossgrove {
 
@@ -80,7 +80,7 @@ inline constexpr std::chrono::milliseconds kKeyCheckLimit{15000};
 
 // Sends the one probe request for `check` and judges its status: true when the
 // provider accepted the key. Waits at most `limit` for the response head.
-boost::asio::awaitable<Result<bool>> verify_api_key(
+Task<Result<bool>> verify_api_key(
     KeyCheck check, ProviderEndpoints endpoints = ProviderEndpoints::public_hosts(),
     std::chrono::milliseconds limit = kKeyCheckLimit);
 

@@ -1,3 +1,4 @@
+// Reading and saving config.json, and the gateway port and token taken from it.
 #include "config_store.h"
 
 #include <cerrno>

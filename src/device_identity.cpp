@@ -1,3 +1,5 @@
+// Making, loading and storing the device identity, and writing its pairing
+// entry.
 #include "device_identity.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// File reads and writes with errno texts, the atomic replace, path quoting and
+// OS error texts.
 #include "file_io.h"
 
 #include <cerrno>

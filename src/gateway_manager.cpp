@@ -1,3 +1,5 @@
+// The gateway supervisor: start, stop, restart, the output forwarders and the
+// exit monitor.
 #include "gateway_manager.h"
 
 #include <unistd.h>
@@ -100,7 +102,7 @@ std::string short_duration(std::chrono::milliseconds duration) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
-asio::awaitable<void> forward_output(int fd, std::string prefix) {
+Task<void> forward_output(int fd, std::string prefix) {
   asio::readable_pipe pipe(co_await asio::this_coro::executor, fd);
   std::array<char, 8192> buffer;
   std::string pending;
@@ -144,7 +146,7 @@ void GatewayManager::emit_quietly(GatewayState state) {
   (void)app_handle_->emit(kGatewayStateEvent, nlohmann::json(std::string(state_name(state))));
 }
 
-asio::awaitable<void> GatewayManager::wait_until_not_stopping(std::chrono::milliseconds limit) {
+Task<void> GatewayManager::wait_until_not_stopping(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     GatewayState now;
@@ -161,13 +163,13 @@ asio::awaitable<void> GatewayManager::wait_until_not_stopping(std::chrono::milli
   }
 }
 
-asio::awaitable<std::optional<int>> GatewayManager::child_pid() {
+Task<std::optional<int>> GatewayManager::child_pid() {
   auto slot = co_await child_.lock();
   if (!*slot) co_return std::nullopt;
   co_return (*slot)->pid();
 }
 
-asio::awaitable<Status> GatewayManager::fail_start(std::string message, bool fatal_prefix) {
+Task<Status> GatewayManager::fail_start(std::string message, bool fatal_prefix) {
   log().error("{}", message);
   append_app_log(fatal_prefix ? "FATAL: " + message : message);
   {
@@ -177,8 +179,8 @@ asio::awaitable<Status> GatewayManager::fail_start(std::string message, bool fat
   co_return fail(std::move(message));
 }
 
-asio::awaitable<Status> GatewayManager::start() {
-  // 1. Test and transition in one hold of the state lock.
+Task<Status> GatewayManager::start() {
+  // Test and transition in one hold of the state lock; a stop in progress is waited for first.
   std::uint64_t my_generation = 0;
   {
     auto locked = co_await state_.lock();
@@ -198,10 +200,9 @@ asio::awaitable<Status> GatewayManager::start() {
     restart_pending_ = false;
   }
 
-  // 2.
   log().info("gateway start — generation={}", my_generation);
 
-  // 3. Paths, resolved anew at every start.
+  // Paths, resolved anew at every start.
   auto node = node_exe_path(*app_handle_);
   if (!node) co_return co_await fail_start(node.error(), true);
   auto entry = openclaw_entry_path(*app_handle_);
@@ -214,7 +215,7 @@ asio::awaitable<Status> GatewayManager::start() {
   if (!state_directory) co_return co_await fail_start(state_directory.error(), true);
   const fs::path runtime_dir = *resources / "runtime";
 
-  // 4. Presence: missing whenever the metadata cannot be read.
+  // Presence: missing whenever the metadata cannot be read.
   std::error_code ec;
   (void)fs::status(*node, ec);
   if (ec) co_return co_await fail_start("node binary not found at " + node->string(), true);
@@ -232,14 +233,14 @@ asio::awaitable<Status> GatewayManager::start() {
                                   true);
   }
 
-  // 5. PATH: the runtime folder first.
+  // PATH: the bundled runtime folder first.
   std::string path_value = utf8_lossy(runtime_dir.native());
   if (const char* inherited = std::getenv("PATH"); inherited && is_valid_utf8(inherited)) {
     path_value += ":";
     path_value += inherited;
   }
 
-  // 6. The command. The token travels only in the environment: a command
+  // The command. The token travels only in the environment: a command
   // line is readable by every local user.
   SpawnSpec spec;
   spec.program = *node;
@@ -256,24 +257,22 @@ asio::awaitable<Status> GatewayManager::start() {
       {"PATH", path_value},
   });
 
-  // 7. Spawn.
   auto executor = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(executor, spec);
   if (!spawned) co_return co_await fail_start("failed to spawn gateway process: " + spawned.error(), false);
   Slot child = spawned->child;
   record_gateway_process(*state_directory, child->pid());
 
-  // 8.
   std::string spawned_line =
       "gateway process spawned pid=" + optional_pid(child->pid()) + " gen=" + std::to_string(my_generation);
   log().info("{}", spawned_line);
   append_gateway_log(spawned_line);
 
-  // 9. Output forwarders.
+  // The child's output goes to the gateway log.
   spawn_detached(executor, forward_output(spawned->stdout_read.release(), "[stdout] "));
   spawn_detached(executor, forward_output(spawned->stderr_read.release(), "[stderr] "));
 
-  // 10. Slot. A start that a stop has already overtaken kills its own child
+  // Into the slot. A start that a stop has already overtaken kills its own child
   // instead of storing it: nobody else would ever end it.
   bool stored = false;
   {
@@ -287,12 +286,12 @@ asio::awaitable<Status> GatewayManager::start() {
   }
   if (stored) spawn_detached(executor, exit_monitor(shared_from_this(), child, my_generation));
 
-  // 11. Health check, for as long as the child lives.
+  // Health check, for as long as the child lives.
   bool healthy = co_await wait_until_healthy(port_, timings_.health_deadline,
                                              HealthCheckTimings{timings_.probe_pause, timings_.probe_timeout},
                                              [&child] { return child->exited(); });
 
-  // 12. A stop (and maybe a newer start) ran meanwhile: leave everything be.
+  // A stop (and maybe a newer start) ran meanwhile: leave everything be.
   if (generation_.load() != my_generation) co_return Status{};
 
   // A child that has ended cannot have been the one that answered.
@@ -304,7 +303,7 @@ asio::awaitable<Status> GatewayManager::start() {
     co_return co_await fail_start(std::move(message), true);
   }
 
-  // 13.
+  // Healthy: Running, unless a stop has begun meanwhile.
   if (healthy) {
     auto locked = co_await state_.lock();
     if (*locked == GatewayState::Starting) {
@@ -316,7 +315,7 @@ asio::awaitable<Status> GatewayManager::start() {
     co_return Status{};
   }
 
-  // 14.
+  // Never healthy: the child is killed and the gateway stays stopped.
   std::string waited = short_duration(timings_.health_deadline);
   log().warn("gateway health check timed out after {}", waited);
   append_app_log("FATAL: gateway health check timed out after " + waited);
@@ -328,7 +327,7 @@ asio::awaitable<Status> GatewayManager::start() {
   co_return Status{};
 }
 
-asio::awaitable<void> GatewayManager::force_kill_child(Slot own) {
+Task<void> GatewayManager::force_kill_child(Slot own) {
   auto slot = co_await child_.lock();
   // Only this start's own child: a newer start's child is never touched.
   if (!*slot || *slot != own) co_return;
@@ -338,7 +337,7 @@ asio::awaitable<void> GatewayManager::force_kill_child(Slot own) {
   slot->reset();
 }
 
-asio::awaitable<Status> GatewayManager::stop() {
+Task<Status> GatewayManager::stop() {
   {
     auto locked = co_await state_.lock();
     GatewayState seen = *locked;
@@ -369,7 +368,7 @@ asio::awaitable<Status> GatewayManager::stop() {
   co_return Status{};
 }
 
-asio::awaitable<void> GatewayManager::terminate_child() {
+Task<void> GatewayManager::terminate_child() {
   auto slot = co_await child_.lock();
   if (!*slot) co_return;
   Slot child = *slot;
@@ -390,45 +389,43 @@ asio::awaitable<void> GatewayManager::terminate_child() {
   slot->reset();
 }
 
-asio::awaitable<Status> GatewayManager::restart() {
+Task<Status> GatewayManager::restart() {
   log().info("gateway restart requested");
   Status stopped = co_await stop();
   if (!stopped) co_return stopped;
   co_return co_await start();
 }
 
-asio::awaitable<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
-                                                   std::uint64_t spawn_generation) {
-  // 1. Only while the slot still holds this spawn's child.
+Task<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
+                                        std::uint64_t spawn_generation) {
+  // Only while the slot still holds this spawn's child.
   {
     auto slot = co_await self->child_.lock();
     if (!*slot || *slot != child) co_return;
   }
 
-  // 2. No lock held while waiting.
+  // No lock held while waiting.
   std::optional<ExitStatus> status = co_await child->wait();
 
-  // 3.
+  // A stop or a newer start since this spawn has taken over: nothing to do.
   std::uint64_t current = self->generation_.load();
   if (current != spawn_generation) {
     log().debug("exit handler: generation mismatch (spawn={}, current={}), ignoring", spawn_generation, current);
     co_return;
   }
 
-  // 4.
+  // The ended child leaves the slot.
   {
     auto slot = co_await self->child_.lock();
     if (*slot == child) slot->reset();
   }
 
-  // 5.
   GatewayState seen;
   {
     auto locked = co_await self->state_.lock();
     seen = *locked;
   }
 
-  // 6.
   if (status) {
     std::string line = "gateway exited: " + status->text() + " (gen=" + std::to_string(spawn_generation) + ")";
     log().info("{}", line);
@@ -437,10 +434,10 @@ asio::awaitable<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManage
     log().warn("gateway exit status unknown (gen={})", spawn_generation);
   }
 
-  // 7.
+  // Only a gateway that was running is restarted: a start in progress reports its own child's end.
   if (seen != GatewayState::Running) co_return;
 
-  // 8.
+  // A bounded number of restarts in a row; a healthy start resets the count.
   std::uint32_t attempt = self->restart_count_.fetch_add(1) + 1;
   if (attempt > MAX_RESTART_ATTEMPTS) {
     std::string line = "gateway exceeded max restart count (" + std::to_string(MAX_RESTART_ATTEMPTS) +
@@ -457,7 +454,7 @@ asio::awaitable<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManage
   log().warn("{}", line);
   append_app_log(line);
 
-  // 9. Stored and emitted in one hold, without set_state's records.
+  // Stopped, with a restart pending: stored and emitted in one hold, without set_state's records.
   {
     auto locked = co_await self->state_.lock();
     *locked = GatewayState::Stopped;
@@ -465,11 +462,10 @@ asio::awaitable<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManage
     self->emit_quietly(GatewayState::Stopped);
   }
 
-  // 10.
   log().info("waiting {} before auto-restart", short_duration(self->timings_.restart_cooldown));
   co_await sleep_for(self->timings_.restart_cooldown);
 
-  // 11.
+  // A stop or start during the cooldown takes over: no restart then.
   current = self->generation_.load();
   if (current != spawn_generation) {
     log().debug("exit handler: generation changed during cooldown (spawn={}, current={}), aborting auto-restart",
@@ -477,7 +473,6 @@ asio::awaitable<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManage
     co_return;
   }
 
-  // 12.
   Status restarted = co_await self->start();
   if (!restarted) {
     log().error("auto-restart failed: {}", restarted.error());

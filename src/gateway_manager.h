@@ -10,11 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_handle.h"
 #include "async_mutex.h"
 #include "result.h"
+#include "task.h"
 
 namespace mossgrove {
 
@@ -54,12 +53,12 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
   GatewayManager& operator=(const GatewayManager&) = delete;
 
   // Each returns success or an error text; `stop` always succeeds.
-  boost::asio::awaitable<Status> start();
-  boost::asio::awaitable<Status> stop();
-  boost::asio::awaitable<Status> restart();
+  Task<Status> start();
+  Task<Status> stop();
+  Task<Status> restart();
 
   // Waits, polling, while the state is Stopping, for at most `limit`.
-  boost::asio::awaitable<void> wait_until_not_stopping(std::chrono::milliseconds limit);
+  Task<void> wait_until_not_stopping(std::chrono::milliseconds limit);
 
   // Stores `next` into the locked state, emits it and records it. Only with
   // the state lock held (`locked`).
@@ -74,19 +73,19 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
   const std::string& token() const { return token_; }
 
   // The process id of the child in the slot, if any (takes the child lock).
-  boost::asio::awaitable<std::optional<int>> child_pid();
+  Task<std::optional<int>> child_pid();
 
  private:
   GatewayManager(AppHandlePtr app_handle, std::uint16_t port, std::string token, GatewayTimings timings);
 
   using Slot = std::shared_ptr<ChildProcess>;
 
-  boost::asio::awaitable<void> terminate_child();
-  boost::asio::awaitable<void> force_kill_child(Slot own);
-  boost::asio::awaitable<Status> fail_start(std::string message, bool fatal_prefix);
+  Task<void> terminate_child();
+  Task<void> force_kill_child(Slot own);
+  Task<Status> fail_start(std::string message, bool fatal_prefix);
   void emit_quietly(GatewayState state);
-  static boost::asio::awaitable<void> exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
-                                                   std::uint64_t spawn_generation);
+  static Task<void> exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
+                                 std::uint64_t spawn_generation);
 
   AsyncMutexed<GatewayState> state_{GatewayState::Stopped};
   AsyncMutexed<Slot> child_;
@@ -102,7 +101,7 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
 
 // Copies lines of a child's output stream into gateway.log as "<prefix><line>"
 // until the stream ends or a line is not valid UTF-8; owns and closes `fd`.
-boost::asio::awaitable<void> forward_output(int fd, std::string prefix);
+Task<void> forward_output(int fd, std::string prefix);
 
 // A duration as the records show it: "90s", "1.5s", "300ms".
 std::string short_duration(std::chrono::milliseconds duration);

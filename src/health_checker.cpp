@@ -1,3 +1,4 @@
+// The gateway's health probe and the wait for its first 200.
 #include "health_checker.h"
 
 #include <string>
@@ -12,7 +13,7 @@ spdlog::logger& log() { return logging::logger("mossgrove_lib::health_checker");
 
 }  // namespace
 
-asio::awaitable<bool> probe(const HttpClient& client, std::uint16_t port) {
+Task<bool> probe(const HttpClient& client, std::uint16_t port) {
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto response = co_await client.send(std::move(request));
@@ -25,8 +26,8 @@ asio::awaitable<bool> probe(const HttpClient& client, std::uint16_t port) {
   co_return healthy;
 }
 
-asio::awaitable<bool> wait_until_healthy(std::uint16_t port, std::chrono::milliseconds deadline,
-                                         HealthCheckTimings timings, std::function<bool()> give_up) {
+Task<bool> wait_until_healthy(std::uint16_t port, std::chrono::milliseconds deadline,
+                              HealthCheckTimings timings, std::function<bool()> give_up) {
   // Loopback only: never through a proxy.
   auto made = HttpClient::create({HttpClientOptions::Limit::WholeRequest, timings.probe_timeout, true});
   if (!made) made = HttpClient::create({HttpClientOptions::Limit::None, {}, true});

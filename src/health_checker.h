@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http_client.h"
+#include "task.h"
 
 namespace mossgrove {
 
@@ -18,13 +17,13 @@ struct HealthCheckTimings {
 };
 
 // One probe: true when the root answered exactly 200.
-boost::asio::awaitable<bool> probe(const HttpClient& client, std::uint16_t port);
+Task<bool> probe(const HttpClient& client, std::uint16_t port);
 
 // Probes at once, then after each pause, while a further probe can begin
 // before `deadline` has passed and `give_up` (when given) is false. One
 // client serves all probes.
-boost::asio::awaitable<bool> wait_until_healthy(std::uint16_t port, std::chrono::milliseconds deadline,
-                                                HealthCheckTimings timings = {},
-                                                std::function<bool()> give_up = {});
+Task<bool> wait_until_healthy(std::uint16_t port, std::chrono::milliseconds deadline,
+                              HealthCheckTimings timings = {},
+                              std::function<bool()> give_up = {});
 
 }  // namespace mossgrove

@@ -1,3 +1,5 @@
+// The libcurl HTTP client: one request per thread of its own, proxy and TLS
+// settings, error texts.
 #include "http_client.h"
 
 #include <cstdlib>
@@ -209,7 +211,7 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request) const
   return perform(*impl_, request);
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   // Each request blocks a thread of its own, started for it: no request ever
   // waits behind another client's, and its time limit runs from its start.
   auto initiate = [](auto handler, std::shared_ptr<Impl> impl, HttpRequest request) {

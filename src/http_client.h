@@ -13,9 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "result.h"
+#include "task.h"
 
 namespace mossgrove {
 
@@ -58,7 +57,7 @@ class HttpClient {
 
   // One request; fails with the client's error text when no response (head)
   // was obtained: refused connection, time limit, TLS, malformed URL, ...
-  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+  Task<Result<HttpResponse>> send(HttpRequest request) const;
 
   // The blocking form, for code that already runs off the runtime's workers.
   Result<HttpResponse> send_blocking(const HttpRequest& request) const;

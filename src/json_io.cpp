@@ -1,3 +1,4 @@
+// The JSON writers and the strict readers of the state files.
 #include "json_io.h"
 
 #include <algorithm>

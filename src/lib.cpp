@@ -1,3 +1,5 @@
+// The program's wiring: context, start-up hook, the router's hook into the
+// shell, window events and the exit.
 #include "lib.h"
 
 #include <cerrno>

@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "result.h"
 #include "shell/shell.h"
+#include "task.h"
 
 namespace mossgrove {
 
@@ -31,13 +30,13 @@ Result<shell::Context> create_context(shell::AssetTable assets);
 Status setup_hook(shell::App& app);
 
 // Starts the gateway; a failure is only recorded.
-boost::asio::awaitable<void> auto_start_gateway(std::shared_ptr<GatewayManager> manager);
+Task<void> auto_start_gateway(std::shared_ptr<GatewayManager> manager);
 
 // Starts the close-time stop of the gateway on the window's close request;
 // every other window event is ignored.
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
 
 // Stops the gateway, waiting at most 10 s, and records how that went.
-boost::asio::awaitable<void> stop_on_exit(shell::App& app);
+Task<void> stop_on_exit(shell::App& app);
 
 }  // namespace mossgrove

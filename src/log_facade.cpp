@@ -1,3 +1,4 @@
+// The named loggers, the shared sinks and the standard-error sink.
 #include "log_facade.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Writing openclaw.json from the chosen provider.
 #include "openclaw_config.h"
 
 #include <filesystem>

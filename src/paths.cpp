@@ -1,3 +1,5 @@
+// Resolving the state directory and the bundled runtime, and appending to the
+// two log files.
 #include "paths.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The runtime's thread pool, detached tasks, sleeps and time-outs.
 #include "runtime.h"
 
 #include <algorithm>

@@ -10,17 +10,15 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "task.h"
+
 namespace mossgrove {
 
 namespace asio = boost::asio;
-
-template <class T = void>
-using Task = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
 

@@ -1,3 +1,4 @@
+// libsodium set-up, secure random bytes and their hexadecimal text.
 #include "secure_random.h"
 
 #include <cstdio>

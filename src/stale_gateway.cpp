@@ -1,3 +1,5 @@
+// Finding and ending a gateway left from an earlier run, and testing whether a
+// port is taken.
 #include "stale_gateway.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// RFC 3339 stamps and milliseconds since 1970.
 #include "time_util.h"
 
 #include <cstdio>

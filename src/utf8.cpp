@@ -1,3 +1,4 @@
+// The UTF-8 check.
 #include "utf8.h"
 
 #include <cstddef>

@@ -4,29 +4,29 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "support/files.h"
+#include "support/record_sink.h"
 
 namespace mossgrove {
 namespace {
 
 TEST(LogFacade, RecordsReachOnlyAddedSinksWithTheirTarget) {
   auto& early = logging::logger("mossgrove_lib::early");
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  sink->set_pattern("%n|%l|%v");
+  auto sink = std::make_shared<testing::RecordSink>();
   early.info("before the sink");
   logging::add_sink(sink);
   early.warn("to {}", "early");
   logging::logger("mossgrove_lib::late").debug("late");
   logging::remove_sink(sink);
   early.error("after removal");
-  auto lines = sink->last_formatted();
+  auto lines = sink->records();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "mossgrove_lib::early|warning|to early\n");
-  EXPECT_EQ(lines[1], "mossgrove_lib::late|debug|late\n");
+  EXPECT_EQ(lines[0], "mossgrove_lib::early|warning|to early");
+  EXPECT_EQ(lines[1], "mossgrove_lib::late|debug|late");
 }
 
 TEST(LogFacade, TheStandardErrorSinkTakesWarningsAndErrorsOnce) {
@@ -47,8 +47,7 @@ TEST(LogFacade, TheStandardErrorSinkTakesWarningsAndErrorsOnce) {
   dup2(saved, 2);
   close(saved);
   close(file);
-  std::stringstream written;
-  written << std::ifstream(path).rdbuf();
+  std::stringstream written(testing::read_all(path));
   unlink(path);
 
   std::vector<std::string> lines;

@@ -5,7 +5,6 @@
 #include <brotli/encode.h>
 
 #include "shell/assets.h"
-#include "shell/bridge_script.h"
 #include "shell/embedded.h"
 #include "shell/link_opener.h"
 
@@ -94,13 +93,6 @@ TEST(ShellLinkOpener, OpensOnlyWebMailAndTelephoneAddressesWhateverTheSchemesCas
       {" https://example.com", false},   {"ftp://example.com", false},      {"https:example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_openable_url(c.url), c.openable) << c.url;
-}
-
-TEST(ShellBridge, TheScriptCarriesItsTokenAsAQuotedText) {
-  auto script = bridge_script("abc\"def");
-  EXPECT_NE(script.find("const token = \"abc\\\"def\";"), std::string::npos);
-  EXPECT_NE(script.find("window.webkit.messageHandlers[\"mossgrove\"]"), std::string::npos);
-  EXPECT_EQ(script.find("TOKEN"), std::string::npos);
 }
 
 }  // namespace

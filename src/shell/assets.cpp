@@ -1,3 +1,4 @@
+// Looking up, decompressing and typing the embedded page's files.
 #include "shell/assets.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The link opener's page script, its address rule and the hand-over to the
+// system.
 #include "shell/link_opener.h"
 
 #include <algorithm>

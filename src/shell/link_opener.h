@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "shell/shell.h"
+#include "bridge.h"
+#include "result.h"
 
 namespace mossgrove::shell {
 

@@ -1,3 +1,5 @@
+// Chooses how the web view paints: on the GPU, or on the CPU when the only
+// OpenGL on offer is a software rasteriser.
 #include "shell/rendering.h"
 
 #include <algorithm>

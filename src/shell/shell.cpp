@@ -1,3 +1,6 @@
+// The GTK 3 / WebKitGTK shell: window, web view, scheme handler, navigation
+// policy, the transport of the bridge's texts and events, and the termination
+// signals.
 #include "shell/shell.h"
 
 #include <atomic>
@@ -5,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,19 +17,13 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
-
+#include "bridge.h"
 #include "log_facade.h"
-#include "secure_random.h"
-#include "shell/bridge_script.h"
 #include "shell/rendering.h"
-#include "utf8.h"
 
 namespace mossgrove::shell {
 
 namespace {
-
-using nlohmann::json;
 
 spdlog::logger& log() { return logging::logger("mossgrove_lib::shell"); }
 
@@ -58,92 +53,14 @@ void on_main_thread(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// The text the bridge script unpacks: {"ok":true,"value":...} or
-// {"ok":false,"error":"..."}. Never throws for bad bytes: an error text that is
-// not UTF-8 (a path in a non-UTF-8 home) gets U+FFFD for them.
-std::string encode_reply(bool ok, const std::string& payload) {
-  if (ok && is_valid_utf8(payload)) return "{\"ok\":true,\"value\":" + payload + "}";
-  std::string error = ok ? "the command's answer is not valid UTF-8" : payload;
-  return json{{"ok", false}, {"error", std::move(error)}}.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+// A reference to the web view's reply to one script message, dropped on the
+// main thread whichever thread lets go of it last.
+using HeldReply = std::shared_ptr<WebKitScriptMessageReply>;
 
-// Holds the web view's reply to one script message; answers it on the main
-// thread, exactly once, and rejects it if the call is dropped unanswered.
-class PendingReply {
- public:
-  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
-  ~PendingReply() {
-    if (!answered_.exchange(true)) deliver(false, "the command ended without an answer");
-    auto* reply = reply_;
-    on_main_thread([reply] { webkit_script_message_reply_unref(reply); });
-  }
-  void answer(bool ok, std::string payload) {
-    if (answered_.exchange(true)) return;
-    deliver(ok, std::move(payload));
-  }
-
- private:
-  // Once marked answered, the reply must go out whatever happens here.
-  void deliver(bool ok, std::string payload) noexcept {
-    std::string text;
-    try {
-      text = encode_reply(ok, payload);
-    } catch (...) {
-      text = R"({"ok":false,"error":"the answer could not be encoded"})";
-    }
-    auto* reply = webkit_script_message_reply_ref(reply_);
-    on_main_thread([reply, text = std::move(text)] {
-      // One context for every reply: making and dropping a JavaScript context
-      // per reply crashed the whole program after a few refused calls in a
-      // row ("pas panic: deallocation did fail").
-      static JSCContext* const context = jsc_context_new();
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-    });
-  }
-
-  WebKitScriptMessageReply* reply_;
-  std::atomic<bool> answered_{false};
-};
-
-// What a call message says about its caller and its command, read up to the
-// point where its text stops being valid JSON (a lone surrogate in an
-// argument, say): the bridge writes the token and the command first.
-struct CallHead {
-  std::optional<std::string> token;
-  std::optional<std::string> command;
-};
-
-CallHead read_call_head(const std::string& text) {
-  struct Reader : json::json_sax_t {
-    CallHead head;
-    int depth = 0;
-    std::string member;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t& value) override {
-      if (depth == 1 && member == "token") head.token = value;
-      if (depth == 1 && member == "command") head.command = value;
-      return true;
-    }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth, true; }
-    bool key(string_t& k) override {
-      if (depth == 1) member = k;
-      return true;
-    }
-    bool end_object() override { return --depth, true; }
-    bool start_array(std::size_t) override { return ++depth, true; }
-    bool end_array() override { return --depth, true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-  } reader;
-  json::sax_parse(text, &reader, json::input_format_t::json, false);
-  return reader.head;
+HeldReply hold(WebKitScriptMessageReply* reply) {
+  return HeldReply(webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* r) {
+    on_main_thread([r] { webkit_script_message_reply_unref(r); });
+  });
 }
 
 class ShellApp;
@@ -172,7 +89,11 @@ namespace {
 class ShellApp final : public App {
  public:
   ShellApp(Context context, Builder::Parts& parts)
-      : context_(std::move(context)), parts_(parts), token_(random_hex(32)), handle_(std::make_shared<Handle>(*this)) {}
+      : context_(std::move(context)),
+        parts_(parts),
+        bridge_(context_.package.version, std::move(parts.plugins),
+                [this](CommandCall&& call) { return parts_.router && parts_.router(*this, std::move(call)); }),
+        handle_(std::make_shared<Handle>(*this)) {}
 
   ManagedState& state() override { return state_; }
   const Context& context() const override { return context_; }
@@ -181,8 +102,7 @@ class ShellApp final : public App {
 
   Status emit(std::string_view event, const nlohmann::json& payload) override {
     if (!running_.load()) return fail("failed to emit " + std::string(event) + ": the application has ended");
-    std::string script = "window.__MOSSGROVE_SHELL__&&window.__MOSSGROVE_SHELL__[" + json(kDispatchKey).dump() +
-                         "](" + json(std::string(event)).dump() + "," + payload.dump() + ");";
+    std::string script = Bridge::event_script(event, payload);
     on_main_thread([this, script = std::move(script)] {
       for (auto& [label, view] : views_) {
         // Events are for our own page only, never for whatever else a view shows.
@@ -223,8 +143,7 @@ class ShellApp final : public App {
     }
 
     content_ = webkit_user_content_manager_new();
-    std::string bridge = bridge_script(token_);
-    for (auto& plugin : parts_.plugins) bridge += "\n" + plugin->page_script();
+    std::string bridge = bridge_.page_script();
     const char* allow[] = {"mossgrove://localhost/*", nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -424,74 +343,34 @@ class ShellApp final : public App {
     g_bytes_unref(bytes);
   }
 
-  // One call from the page: {token, command, args} as a JSON text.
+  // One call from the page, handed to the bridge with what only the web view knows.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply);
     std::string text;
     if (jsc_value_is_string(value)) {
       char* chars = jsc_value_to_string(value);
       text = chars ? chars : "";
       g_free(chars);
     }
-    json message = json::parse(text, nullptr, false);
-    CallHead head;
-    if (message.is_object()) {
-      if (auto t = message.find("token"); t != message.end() && t->is_string()) head.token = t->get<std::string>();
-      if (auto c = message.find("command"); c != message.end() && c->is_string()) head.command = c->get<std::string>();
-    } else if (message.is_discarded()) {
-      head = read_call_head(text);
-    }
-    // Only our page's main frame knows the token; the view must still show our page.
     bool own_page = false;
     for (auto& [label, view] : views_) own_page = own_page || is_own_page(webkit_web_view_get_uri(view));
-    if (!own_page || head.token != token_) {
-      log().warn("refused a command call from outside the application's page");
-      pending->answer(false, "command refused: the caller is not the application's page");
-      return;
-    }
-    if (!message.is_object() || !head.command) {
-      log().warn("refused a malformed command call");
-      pending->answer(false, head.command ? "command " + *head.command + " refused: the call is not valid JSON"
-                                          : std::string("command refused: the call is not valid JSON"));
-      return;
-    }
-    std::string name = *head.command;
-    json args = message.contains("args") && !message["args"].is_null() ? message["args"] : json::object();
-    CommandCall call(name, std::move(args), [pending](bool ok, std::string payload) {
-      pending->answer(ok, std::move(payload));
+    bridge_.handle(text, own_page, [held = hold(reply)](std::string answer) {
+      on_main_thread([held, answer = std::move(answer)] {
+        // One context for every reply: making and dropping a JavaScript context
+        // per reply crashed the whole program after a few refused calls in a
+        // row ("pas panic: deallocation did fail").
+        static JSCContext* const context = jsc_context_new();
+        JSCValue* value = jsc_value_new_string(context, answer.c_str());
+        webkit_script_message_reply_return_value(held.get(), value);
+        g_object_unref(value);
+      });
     });
-    pending.reset();
-
-    if (name.rfind("plugin:", 0) == 0) {
-      route_plugin(name.substr(7), std::move(call));
-      return;
-    }
-    if (!parts_.router || !parts_.router(*this, std::move(call))) call.reject_not_found();
-  }
-
-  void route_plugin(const std::string& target, CommandCall call) {
-    auto bar = target.find('|');
-    std::string plugin = target.substr(0, bar);
-    std::string command = bar == std::string::npos ? "" : target.substr(bar + 1);
-    if (plugin == "app" && command == "version") {
-      call.resolve(context_.package.version);
-      return;
-    }
-    for (auto& p : parts_.plugins) {
-      if (p->name() == plugin) {
-        json args = call.args();
-        p->invoke(command, args, std::move(call));
-        return;
-      }
-    }
-    call.reject_not_found();
   }
 
   friend class Handle;
 
   Context context_;
   Builder::Parts& parts_;
-  std::string token_;
+  Bridge bridge_;
   std::shared_ptr<Handle> handle_;
   ManagedState state_;
   std::atomic<bool> running_{false};

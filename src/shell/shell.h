@@ -1,7 +1,7 @@
 // The desktop shell: one window with a web view on the embedded page, the
-// command bridge between page and native side, events to the page, window
-// events, managed state and plug-ins. Only src/shell/ knows that GTK and
-// WebKit sit underneath; nothing in this header exposes them.
+// transport of the page's calls and of events to the page (the contract
+// itself is the bridge's), window events and managed state. Only src/shell/
+// knows that GTK and WebKit sit underneath; nothing in this header exposes them.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_handle.h"
+#include "bridge.h"
 #include "command_call.h"
 #include "managed_state.h"
 #include "result.h"
@@ -81,17 +82,6 @@ struct WindowEvent {
   WindowEventKind kind;
 };
 
-// A plug-in adds a script to every page and may answer calls addressed to it
-// ("plugin:<name>|<command>"); those calls never reach the command router.
-class Plugin {
- public:
-  virtual ~Plugin() = default;
-  virtual std::string name() const = 0;
-  virtual std::string page_script() const = 0;
-  // Answers one call addressed to this plug-in.
-  virtual void invoke(const std::string& command, const nlohmann::json& args, CommandCall call) = 0;
-};
-
 // The running application: its managed state, its resource directory and the
 // means to reach every web view. Safe to use from any thread.
 class App : public AppHandle {
@@ -104,7 +94,7 @@ class App : public AppHandle {
 
 using SetupHook = std::function<Status(App&)>;
 // The command router: true when it took the call (moved from it) and will
-// answer it; false leaves the call untouched, for the shell to reject.
+// answer it; false leaves the call untouched, for the bridge to reject as not found.
 using InvokeHandler = std::function<bool(App&, CommandCall&&)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
