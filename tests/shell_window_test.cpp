@@ -3,13 +3,17 @@
 // WebKitWebDriver.
 #include <gtest/gtest.h>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sodium.h>
 
 #include "shell/embedded.h"
 #include "support/desktop_session.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
+
+// Last: Xlib defines macros (Status, None, Bool) that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
 
 namespace mossgrove::testing {
 namespace {
@@ -41,9 +45,10 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
-// The pixels of a part of the page, as the window draws it, 3 bytes (RGB) a
-// pixel. Taken from a screenshot of the whole page: WebKitWebDriver's
-// element screenshots of this window come out black under Xvfb.
+// The pixels of a part of the page, as the window shows them on the X
+// screen, 3 bytes (RGB) a pixel. Read from the X server, not from WebDriver:
+// its screenshots need the compositing that a machine without a GPU does
+// without, and its element screenshots come out black under Xvfb.
 struct Pixels {
   int width = 0;
   int height = 0;
@@ -52,33 +57,38 @@ struct Pixels {
 };
 
 Pixels page_pixels(DesktopSession& s, const json& rect) {
-  std::string b64 = s.command("GET", "/screenshot", std::nullopt).get<std::string>();
-  std::vector<unsigned char> png(b64.size());
-  size_t size = 0;
-  if (sodium_base642bin(png.data(), png.size(), b64.data(), b64.size(), nullptr, &size, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    throw std::runtime_error("the screenshot is not base64");
-  }
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  bool ok = gdk_pixbuf_loader_write(loader, png.data(), size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* shot = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (!shot) {
-    g_object_unref(loader);
-    throw std::runtime_error("the screenshot is not a PNG");
-  }
-  int x = rect["x"], y = rect["y"];
-  Pixels out;
-  out.width = std::min(rect["width"].get<int>(), gdk_pixbuf_get_width(shot) - x);
-  out.height = std::min(rect["height"].get<int>(), gdk_pixbuf_get_height(shot) - y);
-  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-  const guint8* data = gdk_pixbuf_read_pixels(shot);
-  for (int row = y; row < y + out.height; ++row) {
-    for (int col = x; col < x + out.width; ++col) {
-      const guint8* p = data + row * stride + col * channels;
-      out.rgb.insert(out.rgb.end(), p, p + 3);
+  Display* x = XOpenDisplay(s.display().c_str());
+  if (!x) throw std::runtime_error("cannot open display " + s.display());
+  struct Close {
+    Display* x;
+    ~Close() { XCloseDisplay(x); }
+  } close{x};
+  // The program's window is the largest one shown; the page fills it.
+  ::Window root_back, parent, *children = nullptr, window = 0;
+  unsigned count = 0;
+  long largest = 0;
+  XQueryTree(x, DefaultRootWindow(x), &root_back, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && long(a.width) * a.height > largest) {
+      largest = long(a.width) * a.height;
+      window = children[i];
     }
   }
-  g_object_unref(loader);
+  if (children) XFree(children);
+  if (!window) throw std::runtime_error("no window is shown");
+  Pixels out;
+  out.width = rect["width"];
+  out.height = rect["height"];
+  XImage* image = XGetImage(x, window, rect["x"].get<int>(), rect["y"].get<int>(), out.width, out.height, AllPlanes, ZPixmap);
+  if (!image) throw std::runtime_error("the window's pixels cannot be read");
+  for (int row = 0; row < out.height; ++row) {
+    for (int col = 0; col < out.width; ++col) {
+      unsigned long p = XGetPixel(image, col, row);
+      out.rgb.insert(out.rgb.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p)});
+    }
+  }
+  XDestroyImage(image);
   return out;
 }
 

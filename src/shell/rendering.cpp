@@ -93,7 +93,7 @@ bool should_switch_to_cpu_rendering(const char* user_value, bool gpu_device_pres
   return renderer && is_software_renderer(*renderer);
 }
 
-void choose_rendering_path() {
+bool choose_rendering_path() {
   // WebKit's GPU painting on a software rasteriser costs two to three times
   // the CPU of its own CPU painting and some 70 MiB more, for the same
   // pixels; with a real GPU the accelerated path stays. The web processes
@@ -101,7 +101,9 @@ void choose_rendering_path() {
   if (should_switch_to_cpu_rendering(std::getenv(kCpuRenderingVariable), gpu_device_present("/dev"),
                                       probe_gl_renderer)) {
     setenv(kCpuRenderingVariable, "1", 0);
+    return true;
   }
+  return false;
 }
 
 }  // namespace mossgrove::shell

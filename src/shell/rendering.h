@@ -29,7 +29,8 @@ bool should_switch_to_cpu_rendering(const char* user_value, bool gpu_device_pres
                          const std::function<std::optional<std::string>()>& probe);
 
 // Makes the decision for this system and sets the variable for the web
-// processes this program starts. Call before WebKit starts any of them.
-void choose_rendering_path();
+// processes this program starts; true when they paint on the CPU for want of
+// a GPU. Call before WebKit starts any of them.
+bool choose_rendering_path();
 
 }  // namespace mossgrove::shell

@@ -123,7 +123,7 @@ class ShellApp final : public App {
       return server && *server;
     }();
 
-    choose_rendering_path();
+    software_painting_ = choose_rendering_path();
     // The page keeps nothing between launches: no cache, storage or HSTS
     // files in the user's folders.
     web_context_ = webkit_web_context_new_ephemeral();
@@ -194,10 +194,13 @@ class ShellApp final : public App {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // The page is plain documents and small animations. Composited, every
-    // animation frame renders the whole window again, which without a GPU
-    // costs a core for a pulsing dot; painted, only the changed pixels.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page is plain documents and small animations. Composited without a
+    // GPU, every animation frame renders the whole window again (a core for
+    // a pulsing dot); painted, only the changed pixels. A real GPU keeps
+    // compositing.
+    if (software_painting_) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", content_, "settings", settings,
                                               "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
@@ -376,6 +379,7 @@ class ShellApp final : public App {
   std::atomic<bool> running_{false};
   bool automation_ = false;
   WebKitWebContext* web_context_ = nullptr;
+  bool software_painting_ = false;
   WebKitUserContentManager* content_ = nullptr;
   std::map<std::string, WebKitWebView*> views_;
   std::map<std::string, GtkWidget*> windows_;

@@ -244,6 +244,7 @@ class DesktopSession {
   }
 
   Child& program() { return *program_; }
+  const std::string& display() const { return display_->display(); }
   std::string stdout_text() const { return read_all(dir_ / "stdout"); }
   std::string stderr_text() const { return read_all(dir_ / "stderr"); }
 
