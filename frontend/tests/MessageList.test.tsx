@@ -97,7 +97,7 @@ describe('MessageList', () => {
     expect(scrollIntoView).not.toHaveBeenCalled();
   });
 
-  it('shows a growing reply at most once per animation frame, its newest text, and the end of the stream at once', () => {
+  it('shows a growing reply at most once per animation frame, its newest text, the first since a frame and the end of the stream at once', () => {
     vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
     const question = message('1', 'user', 'q');
     const { list, update } = mount([question], '');
@@ -115,13 +115,18 @@ describe('MessageList', () => {
     act(() => vi.advanceTimersToNextFrame());
     expect(shown()).toBe('one two three four');
 
+    // A frame has passed since the last text was shown: the next one waits
+    // for none, the one after it for the next frame.
     update([question], 'one two three four five');
+    expect(shown()).toBe('one two three four five');
+    update([question], 'one two three four five six');
+    expect(shown()).toBe('one two three four five');
     update([question, message('2', 'assistant', 'final')], null);
     expect(list.querySelectorAll('.message-assistant')).toHaveLength(1);
     expect(shown()).toBe('final');
     act(() => vi.advanceTimersToNextFrame());
     expect(shown()).toBe('final');
     observer.disconnect();
-    expect(renders.filter((t) => t.startsWith('one two') && t !== 'one two three four')).toEqual([]);
+    expect(renders.filter((t) => t.startsWith('one two') && !t.endsWith('four') && !t.endsWith('five'))).toEqual([]);
   });
 });

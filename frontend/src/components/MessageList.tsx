@@ -37,23 +37,31 @@ const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMe
 });
 
 // Deltas may come faster than the screen refreshes. A growing text is shown
-// at most once per animation frame, the newest one, rendered inside that
-// frame before it is painted; the stream's start and end (no text, the
-// empty text) are shown at once.
+// at most once per animation frame: the first one since the last frame at
+// once, so that the coming frame paints it, and any newer one inside the next
+// frame before it is painted. Waiting for a frame before rendering would
+// often miss it and leave the delta to the frame after. The stream's start
+// and end (no text, the empty text) are shown at once.
 function useStreamFrames(value: string | null): string | null {
   const [shown, setShown] = useState(value);
   const latest = useRef(value);
   const frame = useRef(0);
+  // A text was shown since the last animation frame.
+  const showedThisFrame = useRef(false);
+  const committed = useRef(shown);
   latest.current = value;
   const growing = !!shown && !!value;
-  if (!growing && shown !== value) setShown(value);
+  if (shown !== value && (!growing || !showedThisFrame.current)) setShown(value);
   useLayoutEffect(() => {
-    if (!growing || shown === value || frame.current) return;
+    committed.current = shown;
+    if (frame.current) return;
+    showedThisFrame.current = true;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      flushSync(() => setShown(latest.current));
+      showedThisFrame.current = false;
+      if (latest.current !== committed.current) flushSync(() => setShown(latest.current));
     });
-  });
+  }, [shown]);
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
   return growing ? shown : value;
 }
