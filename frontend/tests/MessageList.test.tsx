@@ -1,3 +1,4 @@
+import { StrictMode } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { MessageList } from '../src/components/MessageList';
@@ -43,8 +44,10 @@ const message = (id: string, role: ChatMessage['role'], content: string): ChatMe
   sessionKey: 's',
 });
 
-function mount(messages: ChatMessage[], streamContent: string | null) {
-  const view = render(<MessageList messages={messages} streamContent={streamContent} />);
+function mount(messages: ChatMessage[], streamContent: string | null, strict = false) {
+  const view = render(<MessageList messages={messages} streamContent={streamContent} />, {
+    wrapper: strict ? StrictMode : undefined,
+  });
   const list = view.container.querySelector('.message-list') as HTMLElement;
   const update = (m: ChatMessage[], s: string | null) =>
     view.rerender(<MessageList messages={m} streamContent={s} />);
@@ -97,10 +100,11 @@ describe('MessageList', () => {
     expect(scrollIntoView).not.toHaveBeenCalled();
   });
 
-  it('shows a growing reply at most once per animation frame, its newest text, the first since a frame and the end of the stream at once', () => {
+  // Strict mode mounts effects twice, as a view shown again does.
+  it.each([false, true])('shows a growing reply at most once per animation frame, its newest text, the first since a frame and the end of the stream at once (strict mode: %s)', (strict) => {
     vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
     const question = message('1', 'user', 'q');
-    const { list, update } = mount([question], '');
+    const { list, update } = mount([question], '', strict);
     const shown = () => list.querySelector('.message-assistant')?.textContent ?? null;
     const renders: string[] = [];
     const observer = new MutationObserver(() => renders.push(shown() ?? ''));

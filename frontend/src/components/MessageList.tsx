@@ -62,7 +62,15 @@ function useStreamFrames(value: string | null): string | null {
       if (latest.current !== committed.current) flushSync(() => setShown(latest.current));
     });
   }, [shown]);
-  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  // Effects may be mounted again (strict mode): a cancelled frame is none.
+  useEffect(
+    () => () => {
+      cancelAnimationFrame(frame.current);
+      frame.current = 0;
+      showedThisFrame.current = false;
+    },
+    [],
+  );
   return growing ? shown : value;
 }
 
