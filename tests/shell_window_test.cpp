@@ -120,6 +120,7 @@ TEST(ShellWindow, ChineseTextAndEmojiAreDrawnWithTheirOwnGlyphs) {
     document.body.appendChild(text);
     return null;
   )JS");
+  Pixels last;
   auto shown = [&](const std::string& text) {
     auto rect = s.execute_async(
         "const [text, done] = arguments; const el = document.getElementById('glyphs'); el.textContent = text;"
@@ -128,7 +129,18 @@ TEST(ShellWindow, ChineseTextAndEmojiAreDrawnWithTheirOwnGlyphs) {
         "  done({x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height)});"
         "}));",
         json::array({text}));
-    return page_pixels(s, rect);
+    // The window reaches the X screen a moment after the page's frame: read
+    // until the picture has changed from the last one and holds still. Boxes
+    // for missing glyphs never change it, and the wait ends at its limit.
+    Pixels now = page_pixels(s, rect), before;
+    auto deadline = Clock::now() + 3s;
+    do {
+      before = now;
+      std::this_thread::sleep_for(150ms);
+      now = page_pixels(s, rect);
+    } while ((now != before || now == last) && Clock::now() < deadline);
+    last = now;
+    return now;
   };
 
   // Without a font for them, both are the same row of missing-glyph boxes.
