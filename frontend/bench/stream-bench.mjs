@@ -116,10 +116,10 @@ function startGateway(reply) {
 // ---------- the page side ----------
 
 // Stands in for the desktop shell and times each chat delta: from its arrival
-// to the end of the frame that shows it. React renders the update in a task it
-// queues while the app's own message listener runs, so the probe waits two
-// task hops (to run after that render), then for the next animation frame and
-// a task after it (after style, layout and paint).
+// to the end of the frame that shows it. The probe's message listener runs
+// before the app's; the first change to the page after a delta is its render,
+// whenever that runs, and the frame after it shows it; a task after that
+// frame's callbacks runs after its style, layout and paint.
 function pageInit({ port }) {
   window.__benchTimes = [];
   window.__benchCommits = [];
@@ -155,20 +155,23 @@ function pageInit({ port }) {
   window.WebSocket = class extends NativeWebSocket {
     constructor(...args) {
       super(...args);
-      this.addEventListener('message', (ev) => {
-        if (!ev.data.includes('"state":"delta"')) return;
-        const t0 = performance.now();
-        hop(() =>
+      let t0 = 0;
+      let pending = false;
+      new MutationObserver(() => {
+        if (!pending) return;
+        pending = false;
+        window.__benchCommits.push(performance.now() - t0);
+        requestAnimationFrame(() =>
           hop(() => {
-            window.__benchCommits.push(performance.now() - t0);
-            requestAnimationFrame(() =>
-              hop(() => {
-                window.__benchTimes.push(performance.now() - t0);
-                this.send(JSON.stringify({ type: 'bench-ack' }));
-              }),
-            );
+            window.__benchTimes.push(performance.now() - t0);
+            this.send(JSON.stringify({ type: 'bench-ack' }));
           }),
         );
+      }).observe(document.body, { childList: true, characterData: true, subtree: true });
+      this.addEventListener('message', (ev) => {
+        if (!ev.data.includes('"state":"delta"')) return;
+        t0 = performance.now();
+        pending = true;
       });
     }
   };

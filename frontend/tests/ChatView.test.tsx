@@ -223,6 +223,44 @@ describe('ChatView', () => {
     expect(bubbles()).toHaveLength(2);
   });
 
+  it('shows each streamed delta in the task that brought it, before any other task runs', async () => {
+    // What the reply bubble holds right after each delta's message event,
+    // before a scheduled render could run.
+    const seen: string[] = [];
+    const Native = globalThis.WebSocket;
+    vi.stubGlobal(
+      'WebSocket',
+      class extends Native {
+        constructor(...args: ConstructorParameters<typeof WebSocket>) {
+          super(...args);
+          this.addEventListener('message', (ev: MessageEvent) => {
+            if (!String(ev.data).includes('"state":"delta"')) return;
+            queueMicrotask(() => seen.push(document.querySelector('.message-assistant')?.textContent ?? ''));
+          });
+        }
+      },
+    );
+    try {
+      const { send, conn } = await openChat();
+      await send('q');
+      const runId = (await conn.request('chat.send')).params!.idempotencyKey;
+      for (const text of ['Partial', 'Partial answer', 'Partial answer, longer'])
+        conn.chat({ runId, state: 'delta', message: { content: text } });
+      await waitFor(() => expect(seen).toHaveLength(3));
+      // A growing text is shown at once when none was shown since the last
+      // frame; the newer ones wait for that frame.
+      expect(seen[0]).toBe('Partial');
+      await waitFor(() => expect(document.querySelector('.message-assistant')?.textContent).toBe('Partial answer, longer'));
+      // A frame without a delta: the next one is shown at once again.
+      await new Promise((r) => setTimeout(r, 100));
+      conn.chat({ runId, state: 'delta', message: { content: 'Partial answer, longer still' } });
+      await waitFor(() => expect(seen).toHaveLength(4));
+      expect(seen[3]).toBe('Partial answer, longer still');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('marks a reply cut off by a connection loss, and a send that got no reply', async () => {
     const { send, conn, bubbles, view } = await openChat();
     await send('q1');

@@ -1,6 +1,7 @@
 // The chat over the gateway connection: sends, the "chat" events, the
 // messages of every conversation and the reply in progress of each.
 import { useCallback, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { toErrorMessage } from '../lib/shell';
 import { makeId } from '../lib/ids';
 import { LOG_TAG } from '../gateway/connection';
@@ -118,7 +119,10 @@ export function useChat(request: RequestSender, setError: (error: string | null)
           reply.text = text;
           reply.accepted = true;
         }
-        publishStreams();
+        // Rendered in the message's own task: a render left to React's
+        // scheduler waits for a task of its own and often misses the coming
+        // frame.
+        flushSync(publishStreams);
         return;
       }
       if (!superseded) replies.delete(sessionKey);
