@@ -3,7 +3,8 @@
 // whole reply so far, and is rendered by the real chat view in headless
 // Chromium. Reports the median and 95th percentile of the time from a delta's
 // arrival to the end of the frame that shows it, per fifth of the stream, the
-// first and last fifth's mean per-delta cost side by side, and the totals.
+// first and last fifth's mean and median per-delta cost side by side, and the
+// totals; with several runs, also the median and range of these over the runs.
 //
 //   npm run bench                       (builds the page first)
 //   npm run bench -- 80000 2000         (reply length, delta count)
@@ -226,6 +227,7 @@ async function main() {
   const version = browser.version();
   try {
     console.log(`chromium ${version}; reply ${reply.length} chars with ${codeBlocks} code blocks, ${DELTAS} deltas`);
+    const summary = [];
     for (let r = 1; r <= runs; r++) {
       const { times, commits, total, rendered } = await runOnce(browser, reply);
       const stats = (xs) => {
@@ -244,13 +246,33 @@ async function main() {
         console.log(`  deltas ${String(from).padStart(width)}-${String(to).padStart(width)}: ${stats(fifth(q))}`);
       }
       const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+      const median = (xs) => percentile([...xs].sort((a, b) => a - b), 50);
       const first = mean(fifth(0));
       const last = mean(fifth(4));
       console.log(
         `  per-delta cost, mean: first fifth ${first.toFixed(1)} ms, last fifth ${last.toFixed(1)} ms ` +
           `(last / first ${(last / first).toFixed(2)})`,
       );
+      // A few seconds of another process's load lift one fifth's mean but
+      // hardly its median.
+      const medianRatio = median(fifth(4)) / median(fifth(0));
+      console.log(
+        `  per-delta cost, median: first fifth ${median(fifth(0)).toFixed(1)} ms, last fifth ${median(fifth(4)).toFixed(1)} ms ` +
+          `(last / first ${medianRatio.toFixed(2)})`,
+      );
+      summary.push({ p95: percentile([...times].sort((a, b) => a - b), 95), ratio: last / first, medianRatio });
       console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
+    }
+    if (runs > 1) {
+      const line = (name, key, unit) => {
+        const xs = summary.map((s) => s[key]).sort((a, b) => a - b);
+        const digits = unit === '' ? 2 : 1;
+        return `${name} ${percentile(xs, 50).toFixed(digits)}${unit} (${xs[0].toFixed(digits)}-${xs.at(-1).toFixed(digits)})`;
+      };
+      console.log(
+        `over ${runs} runs, median (range): ${line('p95', 'p95', ' ms')}; ` +
+          `${line('last / first by means', 'ratio', '')}; ${line('by medians', 'medianRatio', '')}`,
+      );
     }
   } finally {
     await browser.close();
