@@ -259,8 +259,10 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
 
   auto out = json_io::to_pretty(store);
   if (!out) return fail("failed to serialize paired.json: " + out.error());
-  if (int err = file_io::write_whole_file(path, *out, 0644, false); err != 0)
-    return fail("failed to write paired.json: " + os_error_text(err));
+  // Replaced, never written in place, and readable by the owner only, as the
+  // gateway keeps it: it holds the other devices' pairings and their tokens.
+  if (auto replaced = file_io::replace_file(path, *out, 0600); !replaced)
+    return fail("failed to write paired.json: " + os_error_text(replaced.error));
 
   log().info("pre-seeded device pairing (deviceId={})", logging::short_id(identity.device_id));
   return {};

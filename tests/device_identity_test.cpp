@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "file_io.h"
 #include "log_facade.h"
 #include "paths.h"
 #include "secure_random.h"
@@ -348,6 +349,25 @@ TEST(PreSeedPairing, UnusableStoreIsLeftAloneAndNamed) {
   auto st = pre_seed_pairing(test_identity());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "failed to read " + file.string() + ": Is a directory (os error 21)");
+}
+
+TEST(PreSeedPairing, StoreIsReplacedWholeAndKeptFromOthers) {
+  TempHome home;
+  const fs::path file = home.state_dir() / "devices" / "paired.json";
+  const std::string others = R"({"0000":{"tokens":{"operator":{"token":"secret"}}}})";
+  write_all(file, others);
+  ::chmod(file.c_str(), 0644);
+  // A write that cannot complete leaves the other devices' pairings as they were.
+  fs::create_directories(file_io::replacement_path(file));
+  auto st = pre_seed_pairing(test_identity());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("failed to write paired.json: ", 0), 0u) << st.error();
+  EXPECT_EQ(read_all(file), others);
+
+  fs::remove(file_io::replacement_path(file));
+  ASSERT_TRUE(pre_seed_pairing(test_identity()).ok());
+  EXPECT_EQ(nlohmann::json::parse(read_all(file)).size(), 2u);
+  EXPECT_EQ(mode_of(file), 0600u);
 }
 
 TEST(PreSeedPairing, DevicesFolderNotCreatable) {
