@@ -11,17 +11,20 @@
 //   npm run bench -- 80000 2000 --runs 3
 //
 // Each delta is sent when the page has shown the previous one, so the figures
-// are per-delta costs, not queueing. On a busy machine, running it with a
-// real-time priority (`chrt -r 10 npm run bench`) keeps other processes' load
-// out of the figures. Needs Debian's chromium; installs it with apt-get when
-// it is missing.
-import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+// are per-delta costs, not queueing. Chromium runs with no DevTools client
+// attached: with one, every frame the socket receives is also copied to it,
+// at a cost that grows with the reply and that the program never pays. So the
+// page sends the question itself and reports its figures over its own socket.
+// On a busy machine, running it with a real-time priority
+// (`chrt -r 10 npm run bench`) keeps other processes' load out of the figures.
+// Needs Debian's chromium; installs it with apt-get when it is missing.
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
-import { chromium } from 'playwright-core';
 import { makeReply } from './reply.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -58,7 +61,8 @@ function build() {
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
-function startStatic() {
+// Serves the built page with `script` run before the page's own.
+function startStatic(script) {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent((req.url ?? '/').split('?')[0]));
     const file = join(dist, path === '/' ? 'index.html' : path);
@@ -67,7 +71,8 @@ function startStatic() {
       return;
     }
     res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
-    res.end(readFileSync(file));
+    const body = readFileSync(file);
+    res.end(extname(file) === '.html' ? body.toString().replace('<head>', `<head><script>${script}</script>`) : body);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
@@ -76,6 +81,7 @@ function startGateway(reply) {
   const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   let onDone;
   const done = new Promise((r) => (onDone = r));
+  let total = 0;
   wss.on('connection', (socket) => {
     socket.send(JSON.stringify({ type: 'event', event: 'connect.challenge', payload: { nonce: 'bench', ts: Date.now() } }));
     let step = 0;
@@ -91,9 +97,8 @@ function startGateway(reply) {
     const next = () => {
       step += 1;
       if (step > DELTAS) {
-        const total = performance.now() - started;
+        total = performance.now() - started;
         send('final', reply);
-        onDone(total);
         return;
       }
       send('delta', reply.slice(0, Math.round((reply.length * step) / DELTAS)));
@@ -102,6 +107,8 @@ function startGateway(reply) {
       const frame = JSON.parse(data.toString());
       if (frame.type === 'bench-ack') {
         next();
+      } else if (frame.type === 'bench-result') {
+        onDone({ ...frame, total });
       } else if (frame.method === 'connect') {
         socket.send(JSON.stringify({ type: 'res', id: frame.id, ok: true, payload: { type: 'hello-ok' } }));
       } else if (frame.method === 'chat.send') {
@@ -122,8 +129,8 @@ function startGateway(reply) {
 // whenever that runs, and the frame after it shows it; a task after that
 // frame's callbacks runs after its style, layout and paint.
 function pageInit({ port }) {
-  window.__benchTimes = [];
-  window.__benchCommits = [];
+  const times = [];
+  const commits = [];
   window.__MOSSGROVE_SHELL__ = {
     async invoke(command) {
       switch (command) {
@@ -161,21 +168,45 @@ function pageInit({ port }) {
       new MutationObserver(() => {
         if (!pending) return;
         pending = false;
-        window.__benchCommits.push(performance.now() - t0);
+        commits.push(performance.now() - t0);
         requestAnimationFrame(() =>
           hop(() => {
-            window.__benchTimes.push(performance.now() - t0);
+            times.push(performance.now() - t0);
             this.send(JSON.stringify({ type: 'bench-ack' }));
           }),
         );
-      }).observe(document.body, { childList: true, characterData: true, subtree: true });
+      }).observe(document.documentElement, { childList: true, characterData: true, subtree: true });
       this.addEventListener('message', (ev) => {
+        if (ev.data.includes('"state":"final"')) {
+          // Reported once the filed reply has been drawn.
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              const rendered = document.querySelectorAll('.message-assistant pre code.hljs').length;
+              this.send(JSON.stringify({ type: 'bench-result', times, commits, rendered }));
+            }),
+          );
+        }
         if (!ev.data.includes('"state":"delta"')) return;
         t0 = performance.now();
         pending = true;
       });
     }
   };
+  // Sends the question as a user would, once the page is connected.
+  const ask = () => {
+    const input = document.querySelector('textarea[aria-label="消息输入框"]');
+    if (document.querySelector('.status-bar')?.textContent !== '已连接' || !input || input.disabled) {
+      setTimeout(ask, 50);
+      return;
+    }
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(
+      input,
+      'Please write a long answer with code.',
+    );
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+  };
+  setTimeout(ask, 50);
 }
 
 function percentile(sorted, p) {
@@ -183,34 +214,12 @@ function percentile(sorted, p) {
   return sorted[i];
 }
 
-async function runOnce(browser, reply) {
-  const staticServer = await startStatic();
-  const gateway = await startGateway(reply);
-  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
-  await page.addInitScript(pageInit, { port: gateway.port });
-  await page.goto(`http://127.0.0.1:${staticServer.address().port}/index.html`);
-  await page.getByText('已连接').waitFor();
-  await page.getByLabel('消息输入框').fill('Please write a long answer with code.');
-  await page.keyboard.press('Enter');
-  const total = await gateway.done;
-  await page.waitForFunction(() => !document.querySelector('.typing-indicator'));
-  const { times, commits } = await page.evaluate(() => ({ times: window.__benchTimes, commits: window.__benchCommits }));
-  const rendered = await page.evaluate(() => document.querySelectorAll('.message-assistant pre code.hljs').length);
-  await page.close();
-  gateway.wss.close();
-  staticServer.close();
-  return { times, commits, total, rendered };
-}
-
-async function main() {
-  ensureChromium();
-  build();
-  const reply = makeReply(REPLY_CHARS);
-  const codeBlocks = (reply.match(/^```\w+$/gm) ?? []).length;
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
+// Chromium with the page and nothing else; killed with all its processes.
+function startChromium(url) {
+  const profile = mkdtempSync(join(tmpdir(), 'stream-bench-'));
+  const child = spawn(
+    CHROMIUM,
+    [
       '--headless',
       '--no-sandbox',
       '--disable-gpu',
@@ -222,60 +231,97 @@ async function main() {
       // work and not the wait for the next display refresh.
       '--disable-gpu-vsync',
       '--disable-frame-rate-limit',
+      '--window-size=1200,800',
+      `--user-data-dir=${profile}`,
+      url,
     ],
-  });
-  const version = browser.version();
-  try {
-    console.log(`chromium ${version}; reply ${reply.length} chars with ${codeBlocks} code blocks, ${DELTAS} deltas`);
-    const summary = [];
-    for (let r = 1; r <= runs; r++) {
-      const { times, commits, total, rendered } = await runOnce(browser, reply);
-      const stats = (xs) => {
-        const sorted = [...xs].sort((a, b) => a - b);
-        return `median ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
-      };
-      const sum = times.reduce((a, b) => a + b, 0);
-      console.log(`run ${r}: ${times.length} deltas`);
-      console.log(`  delta -> rendered frame: ${stats(times)}; sum ${sum.toFixed(0)} ms`);
-      console.log(`  delta -> DOM committed:  ${stats(commits)}`);
-      const fifth = (q) => times.slice(Math.round((q * times.length) / 5), Math.round(((q + 1) * times.length) / 5));
-      const width = String(times.length).length;
-      for (let q = 0; q < 5; q++) {
-        const from = Math.round((q * times.length) / 5) + 1;
-        const to = Math.round(((q + 1) * times.length) / 5);
-        console.log(`  deltas ${String(from).padStart(width)}-${String(to).padStart(width)}: ${stats(fifth(q))}`);
+    { detached: true, stdio: 'ignore', env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'disabled:' } },
+  );
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return {
+    exited,
+    async stop() {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // already gone
       }
-      const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
-      const median = (xs) => percentile([...xs].sort((a, b) => a - b), 50);
-      const first = mean(fifth(0));
-      const last = mean(fifth(4));
-      console.log(
-        `  per-delta cost, mean: first fifth ${first.toFixed(1)} ms, last fifth ${last.toFixed(1)} ms ` +
-          `(last / first ${(last / first).toFixed(2)})`,
-      );
-      // A few seconds of another process's load lift one fifth's mean but
-      // hardly its median.
-      const medianRatio = median(fifth(4)) / median(fifth(0));
-      console.log(
-        `  per-delta cost, median: first fifth ${median(fifth(0)).toFixed(1)} ms, last fifth ${median(fifth(4)).toFixed(1)} ms ` +
-          `(last / first ${medianRatio.toFixed(2)})`,
-      );
-      summary.push({ p95: percentile([...times].sort((a, b) => a - b), 95), ratio: last / first, medianRatio });
-      console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
-    }
-    if (runs > 1) {
-      const line = (name, key, unit) => {
-        const xs = summary.map((s) => s[key]).sort((a, b) => a - b);
-        const digits = unit === '' ? 2 : 1;
-        return `${name} ${percentile(xs, 50).toFixed(digits)}${unit} (${xs[0].toFixed(digits)}-${xs.at(-1).toFixed(digits)})`;
-      };
-      console.log(
-        `over ${runs} runs, median (range): ${line('p95', 'p95', ' ms')}; ` +
-          `${line('last / first by means', 'ratio', '')}; ${line('by medians', 'medianRatio', '')}`,
-      );
-    }
+      await exited;
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+async function runOnce(reply) {
+  const gateway = await startGateway(reply);
+  const staticServer = await startStatic(`(${pageInit})(${JSON.stringify({ port: gateway.port })})`);
+  const browser = startChromium(`http://127.0.0.1:${staticServer.address().port}/index.html`);
+  try {
+    return await Promise.race([
+      gateway.done,
+      browser.exited.then((code) => Promise.reject(new Error(`chromium exited (${code})`))),
+      new Promise((_, reject) => setTimeout(() => reject(new Error('no result within 10 minutes')), 600_000).unref()),
+    ]);
   } finally {
-    await browser.close();
+    await browser.stop();
+    gateway.wss.close();
+    staticServer.close();
+  }
+}
+
+async function main() {
+  ensureChromium();
+  build();
+  const reply = makeReply(REPLY_CHARS);
+  const codeBlocks = (reply.match(/^```\w+$/gm) ?? []).length;
+  const version = execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).trim();
+  console.log(`${version}; reply ${reply.length} chars with ${codeBlocks} code blocks, ${DELTAS} deltas`);
+  const summary = [];
+  for (let r = 1; r <= runs; r++) {
+    const { times, commits, total, rendered } = await runOnce(reply);
+    const stats = (xs) => {
+      const sorted = [...xs].sort((a, b) => a - b);
+      return `median ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
+    };
+    const sum = times.reduce((a, b) => a + b, 0);
+    console.log(`run ${r}: ${times.length} deltas`);
+    console.log(`  delta -> rendered frame: ${stats(times)}; sum ${sum.toFixed(0)} ms`);
+    console.log(`  delta -> DOM committed:  ${stats(commits)}`);
+    const fifth = (q) => times.slice(Math.round((q * times.length) / 5), Math.round(((q + 1) * times.length) / 5));
+    const width = String(times.length).length;
+    for (let q = 0; q < 5; q++) {
+      const from = Math.round((q * times.length) / 5) + 1;
+      const to = Math.round(((q + 1) * times.length) / 5);
+      console.log(`  deltas ${String(from).padStart(width)}-${String(to).padStart(width)}: ${stats(fifth(q))}`);
+    }
+    const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+    const median = (xs) => percentile([...xs].sort((a, b) => a - b), 50);
+    const first = mean(fifth(0));
+    const last = mean(fifth(4));
+    console.log(
+      `  per-delta cost, mean: first fifth ${first.toFixed(1)} ms, last fifth ${last.toFixed(1)} ms ` +
+        `(last / first ${(last / first).toFixed(2)})`,
+    );
+    // A few seconds of another process's load lift one fifth's mean but
+    // hardly its median.
+    const medianRatio = median(fifth(4)) / median(fifth(0));
+    console.log(
+      `  per-delta cost, median: first fifth ${median(fifth(0)).toFixed(1)} ms, last fifth ${median(fifth(4)).toFixed(1)} ms ` +
+        `(last / first ${medianRatio.toFixed(2)})`,
+    );
+    summary.push({ p95: percentile([...times].sort((a, b) => a - b), 95), ratio: last / first, medianRatio });
+    console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
+  }
+  if (runs > 1) {
+    const line = (name, key, unit) => {
+      const xs = summary.map((s) => s[key]).sort((a, b) => a - b);
+      const digits = unit === '' ? 2 : 1;
+      return `${name} ${percentile(xs, 50).toFixed(digits)}${unit} (${xs[0].toFixed(digits)}-${xs.at(-1).toFixed(digits)})`;
+    };
+    console.log(
+      `over ${runs} runs, median (range): ${line('p95', 'p95', ' ms')}; ` +
+        `${line('last / first by means', 'ratio', '')}; ${line('by medians', 'medianRatio', '')}`,
+    );
   }
 }
 
