@@ -43,6 +43,9 @@ int main() {
             call.resolve(bytes);
           else
             call.reject(bytes);
+        } else if (name == "verify_api_key") {
+          // Every key passes, so that the wizard's later steps can be laid out.
+          call.resolve(true);
         } else if (name == "drop") {
           // Accepted but never answered.
         } else {
