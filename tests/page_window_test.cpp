@@ -145,5 +145,38 @@ TEST(PageWindow, AfterASuccessfulKeyTestTheFinishButtonIsInViewAtEveryWindowSize
   }
 }
 
+TEST(PageWindow, AReplyBeginsAtTheTopOfItsBubbleWhateverItsFirstBlock) {
+  TempHome home;
+  DesktopSession s({.program = program(), .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('.setup-wizard')"));
+  // A reply's markup as the Markdown view renders it: its blocks in groups.
+  const std::vector<std::string> replies = {
+      "<p>正文</p>",
+      "<h1>标题</h1>\n<p>正文</p>",
+      "<h2>标题</h2>\n<p>正文</p>",
+      "<h3>标题</h3>\n<p>正文</p>",
+      "<ul>\n<li>一</li>\n</ul>",
+      "<ol>\n<li>一</li>\n</ol>",
+      "<pre><code>let a = 1;\n</code></pre>",
+      "<blockquote>\n<p>引用</p>\n</blockquote>",
+      "<table><tbody><tr><td>格</td></tr></tbody></table>",
+  };
+  auto offsets = s.execute(R"JS(
+    return arguments[0].map((html) => {
+      const bubble = document.createElement('div');
+      bubble.className = 'message-bubble message-assistant';
+      bubble.style.cssText = 'position: fixed; top: 0; left: 0; width: 400px';
+      bubble.innerHTML = '<div class="message-markdown"><div class="message-markdown-group">' + html + '</div></div>';
+      document.body.appendChild(bubble);
+      const text = bubble.querySelector('.message-markdown').getBoundingClientRect().top;
+      const offset = bubble.querySelector('.message-markdown-group').firstElementChild.getBoundingClientRect().top - text;
+      bubble.remove();
+      return offset;
+    });)JS",
+                           json::array({replies}));
+  ASSERT_EQ(offsets.size(), replies.size()) << offsets.dump();
+  for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(offsets[i].get<double>(), 0) << replies[i];
+}
+
 }  // namespace
 }  // namespace mossgrove::testing
