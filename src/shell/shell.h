@@ -90,6 +90,11 @@ class App : public AppHandle {
   virtual const Context& context() const = 0;
   // A handle that stays valid for the life of the process.
   virtual AppHandlePtr handle() = 0;
+  // Lets the page open connections to `source` ("ws://127.0.0.1:18798"),
+  // besides its own origin: the page's policy names no other. Takes effect
+  // for the documents served from then on; the setup hook's call comes
+  // before the page's first.
+  virtual void allow_connections_to(std::string source) = 0;
 };
 
 using SetupHook = std::function<Status(App&)>;
