@@ -122,6 +122,17 @@ TEST(PageWindow, AfterASuccessfulKeyTestTheFinishButtonIsInViewAtEveryWindowSize
   TempHome home;
   DesktopSession s({.program = fixture(), .home = home.path(), .env = {}, .attach = true});
   ASSERT_TRUE(s.wait_for("!!document.querySelector('#api-key-input')"));
+  auto expect_in_view = [&](const char* selector) {
+    // The panel may scroll smoothly: give it a moment to settle.
+    json geometry;
+    auto deadline = Clock::now() + 5s;
+    do {
+      geometry = s.execute(kGeometry, json::array({selector}));
+      if (in_view(geometry)) break;
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < deadline);
+    EXPECT_TRUE(in_view(geometry)) << selector << " " << geometry.dump();
+  };
   const std::string key = s.find_css("#api-key-input");
   for (auto [width, height] : {std::pair{800, 600}, std::pair{1200, 800}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
@@ -131,17 +142,12 @@ TEST(PageWindow, AfterASuccessfulKeyTestTheFinishButtonIsInViewAtEveryWindowSize
     ASSERT_TRUE(s.wait_for("!document.querySelector('.btn-complete') && !document.querySelector('.btn-test').disabled", 10s));
     s.click(s.find_css(".btn-test"));
     ASSERT_TRUE(s.wait_for("!!document.querySelector('.btn-complete')", 10s));
-    for (const char* selector : {".btn-complete", ".setup-success"}) {
-      // The panel may scroll smoothly: give it a moment to settle.
-      json geometry;
-      auto deadline = Clock::now() + 5s;
-      do {
-        geometry = s.execute(kGeometry, json::array({selector}));
-        if (in_view(geometry)) break;
-        std::this_thread::sleep_for(100ms);
-      } while (Clock::now() < deadline);
-      EXPECT_TRUE(in_view(geometry)) << selector << " " << geometry.dump();
-    }
+    for (const char* selector : {".btn-complete", ".setup-success"}) expect_in_view(selector);
+    // This router knows no save command: the finish fails, says why above
+    // and can be pressed again.
+    s.click(s.find_css(".btn-complete"));
+    ASSERT_TRUE(s.wait_for("!!document.querySelector('.setup-error')", 10s));
+    for (const char* selector : {".btn-complete", ".setup-error"}) expect_in_view(selector);
   }
 }
 

@@ -55,10 +55,11 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
   }, []);
 
   // The finish button comes below the model list: on a small window that is
-  // below the panel's fold, so it is brought into view when it appears.
+  // below the panel's fold, so it is brought into view when it appears, and
+  // again when a failed finish's message above pushes it down.
   useEffect(() => {
     if (verified) actionsRef.current?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
-  }, [verified]);
+  }, [verified, error]);
 
   const resetVerification = () => {
     setVerified(false);
