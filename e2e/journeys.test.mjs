@@ -468,4 +468,32 @@ describe('Mossgrove end to end', () => {
       server.close();
     }
   });
+
+  journey(8, 'the page reaches its gateway and no other service on the loopback', [2], async () => {
+    await launch('policy');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    // The fake provider is such a service, and it records every request.
+    const tries = await run.session.executeAsync(`
+      const [port, done] = arguments;
+      const socket = () => new Promise((resolve) => {
+        try {
+          const s = new WebSocket('ws://127.0.0.1:' + port + '/page-probe-socket');
+          s.onerror = s.onclose = () => resolve('closed');
+        } catch (e) { resolve('refused: ' + e.message); }
+      });
+      Promise.all([
+        fetch('http://127.0.0.1:' + port + '/page-probe-fetch').then(() => 'answered', (e) => 'refused: ' + e.message),
+        socket(),
+      ]).then(done);`, provider.port);
+    await new Promise((r) => setTimeout(r, 1000));
+    const probes = provider.requests.filter((r) => r.url.startsWith('/page-probe'));
+    assert.deepEqual(probes, [], `the provider heard from the page (${JSON.stringify(tries)})`);
+    assert.ok(tries.every((t) => t.startsWith('refused')), `both were refused (${JSON.stringify(tries)})`);
+    assert.equal(await statusText(), '已连接', 'the chat stays connected');
+
+    const pids = run.gatewayPids();
+    run.closeWindow();
+    assert.equal(await run.waitForExit(30_000), 0, 'exit status');
+    await noGatewayLeft(pids);
+  });
 });

@@ -179,6 +179,8 @@ Status setup_hook(shell::App& app) {
     if (Status saved = save_config(config); !saved) log().warn("failed to save config during startup: {}", saved.error());
   }
   log().info("gateway port: {}", port);
+  // The page's one peer besides its own origin: the gateway of this run.
+  app.allow_connections_to("ws://127.0.0.1:" + std::to_string(port));
   auto identity = load_or_create();
   if (!identity) return fail("failed to load/create device identity: " + identity.error());
   if (Status paired = pre_seed_pairing(*identity); !paired) {

@@ -10,6 +10,7 @@
 
 #include "device_identity.h"
 #include "support/desktop_session.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
 namespace mossgrove::testing {
@@ -133,6 +134,54 @@ TEST(AppWindow, FirstLaunchShowsThePageWritesTheStateFilesAndStartsNoGateway) {
   again.close_window();
   ASSERT_EQ(again.program().wait_exit(30s), 0);
   EXPECT_EQ(written_outside_state(home.path()), std::vector<std::string>{});
+}
+
+TEST(AppWindow, ThePageReachesOnlyTheGatewayPortOfThisRunOnTheLoopback) {
+  for (bool from_environment : {true, false}) {
+    SCOPED_TRACE(from_environment ? "port from MOSSGROVE_GATEWAY_PORT" : "port from the settings");
+    // The gateway's port (nobody there but this recorder) and another
+    // service on the loopback that the page has no business with.
+    LoopbackHttpServer gateway([](const ReceivedRequest&) { return http_response(404, "Not Found"); });
+    LoopbackHttpServer other([](const ReceivedRequest&) { return http_response(404, "Not Found"); });
+    TempHome home;
+    std::map<std::string, std::string> env;
+    if (from_environment) {
+      env["MOSSGROVE_GATEWAY_PORT"] = std::to_string(gateway.port());
+    } else {
+      fs::create_directories(home.state_dir());
+      std::ofstream(home.state_dir() / "config.json")
+          << R"({"provider": null, "gateway": {"port": )" << gateway.port()
+          << R"(, "auth": {"token": "0123456789abcdef0123456789abcdef"}}, "setupCompletedAt": null})";
+    }
+    DesktopSession s({.program = program(), .home = home.path(), .env = env, .attach = true});
+    ASSERT_TRUE(s.wait_for("document.readyState === 'complete' && window.__MOSSGROVE_SHELL__"));
+    // A script's ways to the loopback: requests and sockets, by address and by name.
+    auto settled = s.execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const tries = [];
+      for (const port of arguments[0]) {
+        tries.push(fetch(`http://127.0.0.1:${port}/fetch`).then(() => 'answered', () => 'failed'));
+        for (const host of ['127.0.0.1', 'localhost']) {
+          tries.push(new Promise((resolve) => {
+            try {
+              const socket = new WebSocket(`ws://${host}:${port}/socket-${host}`);
+              socket.onerror = socket.onclose = () => resolve('closed');
+            } catch (e) { resolve('refused'); }
+          }));
+        }
+      }
+      Promise.all(tries).then(done);)JS",
+                                   json::array({json::array({gateway.port(), other.port()})}));
+    ASSERT_TRUE(settled.is_array()) << settled.dump();
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::string> reached;
+    for (const auto& r : gateway.requests()) reached.push_back(r.target);
+    std::sort(reached.begin(), reached.end());
+    // The socket the chat opens. A ws: source admits http: to the same port
+    // as well; that port is the gateway's.
+    EXPECT_EQ(reached, (std::vector<std::string>{"/fetch", "/socket-127.0.0.1"})) << settled.dump();
+    EXPECT_EQ(other.request_count(), 0u) << settled.dump();
+  }
 }
 
 TEST(AppWindow, PageCommandsReachTheRouterAndForeignFramesAreRefused) {

@@ -32,6 +32,14 @@ class FakeApp final : public shell::App {
   ManagedState& state() override { return state_; }
   const shell::Context& context() const override { return context_; }
   AppHandlePtr handle() override { return AppHandlePtr(this, [](AppHandle*) {}); }
+  void allow_connections_to(std::string source) override {
+    std::lock_guard lock(mutex_);
+    connect_sources_.push_back(std::move(source));
+  }
+  std::vector<std::string> connect_sources() {
+    std::lock_guard lock(mutex_);
+    return connect_sources_;
+  }
   Result<fs::path> resource_dir() const override { return resources_; }
   Status emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
@@ -49,6 +57,7 @@ class FakeApp final : public shell::App {
   shell::Context context_;
   std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> connect_sources_;
 };
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
@@ -90,6 +99,28 @@ TEST_F(SetupHook, FirstRunSavesTokenCreatesIdentityRegistersStateAndStartsNothin
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(state->manager->generation(), 0u);
+}
+
+TEST_F(SetupHook, ThePageMayConnectToTheGatewayPortOfThisRunOnly) {
+  struct Case {
+    const char* env;  // MOSSGROVE_GATEWAY_PORT, or none
+    const char* stored;
+    const char* source;
+  } cases[] = {{nullptr, "null", "ws://127.0.0.1:18798"},
+               {nullptr, "4321", "ws://127.0.0.1:4321"},
+               {"4242", "4321", "ws://127.0.0.1:4242"}};
+  for (const auto& c : cases) {
+    TempHome own;
+    FakeApp fresh(own.path() / "no-resources");
+    fs::create_directories(own.state_dir());
+    std::ofstream(own.state_dir() / "config.json")
+        << R"({"provider": null, "gateway": {"port": )" << c.stored << R"(, "auth": {"token": "abc"}}, "setupCompletedAt": null})";
+    if (c.env) setenv("MOSSGROVE_GATEWAY_PORT", c.env, 1);
+    Status status = setup_hook(fresh);
+    unsetenv("MOSSGROVE_GATEWAY_PORT");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(fresh.connect_sources(), std::vector<std::string>{c.source}) << c.stored;
+  }
 }
 
 TEST_F(SetupHook, ASettingsFileThatCannotBeParsedIsNotReplacedAtStartUp) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 fs::path program() { return fs::path(MOSSGROVE_BUILD_DIR) / "mossgrove"; }
+// The shell and page alone, with a router whose key test always passes.
+fs::path fixture() { return fs::path(MOSSGROVE_BUILD_DIR) / "tests" / "shell_fixture"; }
 
 void resize(DesktopSession& s, int width, int height) {
   s.command("POST", "/window/rect", json{{"width", width}, {"height", height}});
@@ -83,6 +88,100 @@ TEST(PageWindow, MessageFieldGrowsWithItsLinesUpTo120PixelsThenScrolls) {
   EXPECT_EQ(many["height"], 120);
   EXPECT_EQ(many["scrolls"], true);
   EXPECT_EQ(field(1)["height"], one["height"]);
+}
+
+// The element's box, the part of the window that every box around it leaves
+// visible (scroll containers clip to their inside), and whether the element
+// is the topmost one at its own centre.
+const std::string kGeometry = R"JS(
+  const e = document.querySelector(arguments[0]);
+  if (!e) return null;
+  const r = e.getBoundingClientRect();
+  let v = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  for (let a = e.parentElement; a; a = a.parentElement) {
+    if (getComputedStyle(a).overflow === 'visible') continue;
+    const c = a.getBoundingClientRect();
+    const left = c.left + a.clientLeft, top = c.top + a.clientTop;
+    v = { left: Math.max(v.left, left), top: Math.max(v.top, top),
+          right: Math.min(v.right, left + a.clientWidth), bottom: Math.min(v.bottom, top + a.clientHeight) };
+  }
+  const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  return { box: [r.left, r.top, r.right, r.bottom], visible: [v.left, v.top, v.right, v.bottom],
+           topmost: !!hit && e.contains(hit) };)JS";
+
+bool in_view(const json& g) {
+  if (!g.is_object()) return false;
+  const auto& b = g["box"];
+  const auto& v = g["visible"];
+  return b[0].get<double>() >= v[0].get<double>() - 0.5 && b[1].get<double>() >= v[1].get<double>() - 0.5 &&
+         b[2].get<double>() <= v[2].get<double>() + 0.5 && b[3].get<double>() <= v[3].get<double>() + 0.5 &&
+         g["topmost"].get<bool>();
+}
+
+TEST(PageWindow, AfterASuccessfulKeyTestTheFinishButtonIsInViewAtEveryWindowSize) {
+  TempHome home;
+  DesktopSession s({.program = fixture(), .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('#api-key-input')"));
+  auto expect_in_view = [&](const char* selector) {
+    // The panel may scroll smoothly: give it a moment to settle.
+    json geometry;
+    auto deadline = Clock::now() + 5s;
+    do {
+      geometry = s.execute(kGeometry, json::array({selector}));
+      if (in_view(geometry)) break;
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < deadline);
+    EXPECT_TRUE(in_view(geometry)) << selector << " " << geometry.dump();
+  };
+  const std::string key = s.find_css("#api-key-input");
+  for (auto [width, height] : {std::pair{800, 600}, std::pair{1200, 800}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    resize(s, width, height);
+    // Each edit of the key clears the last verdict; the test runs anew.
+    s.command("POST", "/element/" + key + "/value", json{{"text", "sk-"}});
+    ASSERT_TRUE(s.wait_for("!document.querySelector('.btn-complete') && !document.querySelector('.btn-test').disabled", 10s));
+    s.click(s.find_css(".btn-test"));
+    ASSERT_TRUE(s.wait_for("!!document.querySelector('.btn-complete')", 10s));
+    for (const char* selector : {".btn-complete", ".setup-success"}) expect_in_view(selector);
+    // This router knows no save command: the finish fails, says why above
+    // and can be pressed again.
+    s.click(s.find_css(".btn-complete"));
+    ASSERT_TRUE(s.wait_for("!!document.querySelector('.setup-error')", 10s));
+    for (const char* selector : {".btn-complete", ".setup-error"}) expect_in_view(selector);
+  }
+}
+
+TEST(PageWindow, AReplyBeginsAtTheTopOfItsBubbleWhateverItsFirstBlock) {
+  TempHome home;
+  DesktopSession s({.program = program(), .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('.setup-wizard')"));
+  // A reply's markup as the Markdown view renders it: its blocks in groups.
+  const std::vector<std::string> replies = {
+      "<p>正文</p>",
+      "<h1>标题</h1>\n<p>正文</p>",
+      "<h2>标题</h2>\n<p>正文</p>",
+      "<h3>标题</h3>\n<p>正文</p>",
+      "<ul>\n<li>一</li>\n</ul>",
+      "<ol>\n<li>一</li>\n</ol>",
+      "<pre><code>let a = 1;\n</code></pre>",
+      "<blockquote>\n<p>引用</p>\n</blockquote>",
+      "<table><tbody><tr><td>格</td></tr></tbody></table>",
+  };
+  auto offsets = s.execute(R"JS(
+    return arguments[0].map((html) => {
+      const bubble = document.createElement('div');
+      bubble.className = 'message-bubble message-assistant';
+      bubble.style.cssText = 'position: fixed; top: 0; left: 0; width: 400px';
+      bubble.innerHTML = '<div class="message-markdown"><div class="message-markdown-group">' + html + '</div></div>';
+      document.body.appendChild(bubble);
+      const text = bubble.querySelector('.message-markdown').getBoundingClientRect().top;
+      const offset = bubble.querySelector('.message-markdown-group').firstElementChild.getBoundingClientRect().top - text;
+      bubble.remove();
+      return offset;
+    });)JS",
+                           json::array({replies}));
+  ASSERT_EQ(offsets.size(), replies.size()) << offsets.dump();
+  for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(offsets[i].get<double>(), 0) << replies[i];
 }
 
 }  // namespace

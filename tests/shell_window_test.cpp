@@ -318,18 +318,21 @@ TEST(ShellWindow, RefusesCallsFromForeignFramesAndNeverNavigatesAway) {
   EXPECT_EQ(s.command("GET", "/window/handles", std::nullopt).size(), 1u);
 }
 
-TEST(ShellWindow, ThePageFetchesNothingFromOtherAddressesButMayOpenLoopbackSockets) {
+TEST(ShellWindow, ThePageFetchesNothingFromOtherAddressesButMayOpenItsGatewaysSocket) {
   TempHome home;
   LoopbackHttpServer server([](const ReceivedRequest&) { return http_response(404, "Not Found"); });
-  DesktopSession s(options(home));
+  // Another service on the loopback, which the page has no business with.
+  LoopbackHttpServer other([](const ReceivedRequest&) { return http_response(404, "Not Found"); });
+  auto o = options(home);
+  o.env["MOSSGROVE_GATEWAY_PORT"] = std::to_string(server.port());
+  DesktopSession s(o);
   ASSERT_TRUE(s.wait_for("window.__MOSSGROVE_SHELL__ && document.readyState === 'complete'"));
 
   // What markup in a prompt-injected reply could try: images, style sheets,
-  // scripts, frames and media from an address of its choosing. (Requests from
-  // the page's own script to loopback addresses stay possible: a policy that
-  // allows ws://127.0.0.1 allows http://127.0.0.1 as well.)
+  // scripts, frames and media from an address of its choosing; and what a
+  // script could: requests and sockets to another port on the loopback.
   s.execute(R"JS(
-    const base = arguments[0];
+    const [base, gateway, elsewhere] = arguments;
     const box = document.createElement("div");
     box.innerHTML = `<img src="${base}/img"><link rel="stylesheet" href="${base}/style">` +
                     `<iframe src="${base}/frame"></iframe><video src="${base}/video"></video>` +
@@ -340,11 +343,14 @@ TEST(ShellWindow, ThePageFetchesNothingFromOtherAddressesButMayOpenLoopbackSocke
     script.src = base + "/script";
     document.head.appendChild(script);
     new Image().src = base + "/image-object";
+    fetch(elsewhere + "/fetch").catch(() => {});
+    // WebKit refuses a socket against the policy at once, with a throw.
+    try { new WebSocket(elsewhere.replace("http:", "ws:") + "/socket").onerror = () => {}; } catch (e) {}
     // The gateway's socket is allowed.
-    new WebSocket(arguments[1] + "/socket").onerror = () => {};
+    new WebSocket(gateway + "/socket").onerror = () => {};
     return null;
   )JS",
-            json::array({server.url(""), "ws://127.0.0.1:" + std::to_string(server.port())}));
+            json::array({server.url(""), "ws://127.0.0.1:" + std::to_string(server.port()), other.url("")}));
 
   auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline && server.request_count() == 0) std::this_thread::sleep_for(100ms);
@@ -352,6 +358,7 @@ TEST(ShellWindow, ThePageFetchesNothingFromOtherAddressesButMayOpenLoopbackSocke
   std::vector<std::string> targets;
   for (const auto& r : server.requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, std::vector<std::string>{"/socket"});
+  EXPECT_EQ(other.request_count(), 0u);
 }
 
 TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {

@@ -180,6 +180,36 @@ describe('SetupWizard', () => {
     expect(toggle).toHaveClass('provider-toggle--on');
   });
 
+  it('brings the finish button into view each time a test passes or a finish fails, and only then', async () => {
+    const scrolled: Element[] = [];
+    vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(function (this: Element) {
+      scrolled.push(this);
+    });
+    const { user, keyInput, testButton, view } = setup({
+      verify_api_key: (args) => args.apiKey !== 'sk-bad',
+      save_provider_config: () => {
+        throw 'failed to write openclaw config: denied';
+      },
+    });
+    await user.type(keyInput(), 'sk-bad');
+    await user.click(testButton());
+    await screen.findByText('API Key 无效');
+    expect(scrolled).toEqual([]);
+    await user.clear(keyInput());
+    for (const key of ['sk-1', 'sk-2']) {
+      await user.type(keyInput(), key);
+      await user.click(testButton());
+      await screen.findByRole('button', { name: '完成设置' });
+    }
+    expect(scrolled.map((e) => e.className)).toEqual(['setup-actions', 'setup-actions']);
+    expect(scrolled[1]).toContainElement(screen.getByRole('button', { name: '完成设置' }));
+    // The failure's message comes above and pushes the button down.
+    await user.click(screen.getByRole('button', { name: '完成设置' }));
+    await waitFor(() => expect(view.container.querySelector('.setup-error')).not.toBeNull());
+    expect(scrolled.at(-1)).toContainElement(screen.getByRole('button', { name: '完成设置' }));
+    expect(scrolled.length).toBeGreaterThan(2);
+  });
+
   it.each([
     ['save_provider_config', 'failed to write openclaw config: denied', []],
     ['complete_setup', 'failed to save config: disk full', ['complete_setup']],

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -29,11 +30,16 @@ spdlog::logger& log() { return logging::logger("mossgrove_lib::shell"); }
 
 const std::string kPagePrefix = std::string(kOrigin) + "/";
 
-// The page loads only its own files and talks only to the gateway on this
-// machine, so nothing in a reply can make the window fetch from elsewhere.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:*; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The page loads only its own files and talks only to the sources it was
+// allowed (its gateway), so nothing in a reply can make the window fetch
+// from elsewhere. A ws: source admits http: to the same host and port too,
+// so it names one port, never a wildcard.
+std::string content_security_policy(const std::vector<std::string>& connect_sources) {
+  std::string connect = "'self'";
+  for (const auto& source : connect_sources) connect += " " + source;
+  return "default-src 'self'; connect-src " + connect +
+         "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -99,6 +105,11 @@ class ShellApp final : public App {
   const Context& context() const override { return context_; }
   AppHandlePtr handle() override { return handle_; }
   Result<std::filesystem::path> resource_dir() const override { return executable_dir(); }
+
+  void allow_connections_to(std::string source) override {
+    std::lock_guard lock(policy_mutex_);
+    connect_sources_.push_back(std::move(source));
+  }
 
   Status emit(std::string_view event, const nlohmann::json& payload) override {
     if (!running_.load()) return fail("failed to emit " + std::string(event) + ": the application has ended");
@@ -338,7 +349,12 @@ class ShellApp final : public App {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    std::string policy;
+    {
+      std::lock_guard lock(policy_mutex_);
+      policy = content_security_policy(connect_sources_);
+    }
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -377,6 +393,8 @@ class ShellApp final : public App {
   std::shared_ptr<Handle> handle_;
   ManagedState state_;
   std::atomic<bool> running_{false};
+  std::mutex policy_mutex_;
+  std::vector<std::string> connect_sources_;
   bool automation_ = false;
   WebKitWebContext* web_context_ = nullptr;
   bool software_painting_ = false;

@@ -90,6 +90,10 @@ class App : public AppHandle {
   virtual const Context& context() const = 0;
   // A handle that stays valid for the life of the process.
   virtual AppHandlePtr handle() = 0;
+  // Lets the page connect to `source` ("ws://127.0.0.1:18798") besides its
+  // own origin; nothing else is allowed. Applies to what is served from then
+  // on: a call from the setup hook comes before the page's first request.
+  virtual void allow_connections_to(std::string source) = 0;
 };
 
 using SetupHook = std::function<Status(App&)>;

@@ -3,10 +3,12 @@
 // event it sees to standard output.
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "config_store.h"
 #include "shell/embedded.h"
 #include "shell/link_opener.h"
 #include "shell/shell.h"
@@ -16,7 +18,9 @@ using namespace mossgrove;
 int main() {
   shell::Builder builder;
   builder.plugin(shell::make_link_opener())
-      .setup([](shell::App&) -> Status {
+      .setup([](shell::App& app) -> Status {
+        // As the program does: the page may reach the gateway port of this run.
+        app.allow_connections_to("ws://127.0.0.1:" + std::to_string(gateway_port(AppConfig{})));
         std::printf("setup\n");
         std::fflush(stdout);
         return {};
@@ -43,6 +47,9 @@ int main() {
             call.resolve(bytes);
           else
             call.reject(bytes);
+        } else if (name == "verify_api_key") {
+          // Every key passes, so that the wizard's later steps can be laid out.
+          call.resolve(true);
         } else if (name == "drop") {
           // Accepted but never answered.
         } else {

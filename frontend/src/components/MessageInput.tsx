@@ -32,7 +32,10 @@ export function MessageInput({ onSend, disabled = false }: MessageInputProps) {
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     // While an input method is composing, Enter confirms the composition.
-    if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+    // WebKit hands over the Enter that ends it with keyCode 229, at times
+    // with isComposing already false.
+    const composing = e.nativeEvent.isComposing || e.keyCode === 229;
+    if (e.key === 'Enter' && !e.shiftKey && !composing) {
       e.preventDefault();
       submit();
     }

@@ -45,6 +45,7 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
   // Bumped on every edit of the key, so that a test answer for an older key
   // is not taken as a verdict on the new one.
   const keyEpoch = useRef(0);
+  const actionsRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     appVersion().then(
@@ -52,6 +53,13 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
       () => {},
     );
   }, []);
+
+  // The finish button comes below the model list: on a small window that is
+  // below the panel's fold, so it is brought into view when it appears, and
+  // again when a failed finish's message above pushes it down.
+  useEffect(() => {
+    if (verified) actionsRef.current?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+  }, [verified, error]);
 
   const resetVerification = () => {
     setVerified(false);
@@ -229,7 +237,7 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
           </div>
 
           {verified && (
-            <div className="setup-actions">
+            <div className="setup-actions" ref={actionsRef}>
               <button type="button" className="btn-complete" disabled={saving} onClick={runFinish}>
                 {saving ? '保存中…' : '完成设置'}
               </button>
