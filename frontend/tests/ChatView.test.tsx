@@ -112,10 +112,11 @@ describe('ChatView', () => {
   it('redraws relative times only when the view draws again', async () => {
     const { send, sidebarItems, conn } = await openChat();
     await send('hello');
+    const runId = (await conn.request('chat.send')).params!.idempotencyKey;
     clock += 2 * 60 * 1000;
     await new Promise((r) => setTimeout(r, 50));
     expect(sidebarItems()[0].time).toBe('刚刚');
-    conn.chat({ runId: 'r', state: 'delta', message: { content: 'x' } });
+    conn.chat({ runId, state: 'delta', message: { content: 'x' } });
     await waitFor(() => expect(sidebarItems()[0].time).toBe('2 分钟前'));
   });
 
