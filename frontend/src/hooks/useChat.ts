@@ -25,10 +25,10 @@ export interface UseChatResult {
 // made while a reply runs is queued by the gateway and answered after it.
 interface Reply {
   sessionKey: string;
-  // The run streaming it: the send's idempotency key (the gateway's run id
-  // for a send it runs at once), the run id the gateway answered with, or
-  // the run id of the turn in which the gateway answers a queued send.
-  // Null while a queued send waits for that turn.
+  // The runs that stream it: the send's idempotency key (the gateway's run
+  // id for a send it runs at once) and the run id the gateway answered with,
+  // or the run id of the turn in which the gateway answers a queued send.
+  // Empty while a queued send waits for that turn.
   runIds: string[];
   text: string | null;
   // The gateway took the send; until then a close is reported by the send's own failure.
