@@ -4,6 +4,7 @@
 // Run through e2e/run.sh, which keeps the whole run off the network.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -154,6 +155,82 @@ async function chatExchange(text) {
     return last.startsWith(final) && last.includes('Done.');
   }, { timeoutMs: PAGE_MS });
   return run.exec('return window.__e2eReply');
+}
+
+/** Opens a fresh conversation with "+ 新建会话". */
+async function newConversation() {
+  await (await run.session.find('.sidebar-new-btn')).click();
+  await waitFor('an empty new conversation', async () => (await bubbles()).length === 0);
+}
+
+/** Opens the conversation whose sidebar title is `title`. */
+async function openConversation(title) {
+  const titles = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')]
+    .map((b) => b.querySelector('.sidebar-item-title')?.textContent);`);
+  const at = titles.indexOf(title);
+  assert.ok(at >= 0, `no conversation titled "${title}" in the sidebar (${JSON.stringify(titles)})`);
+  await (await run.session.findAll('.sidebar-list button'))[at].click();
+}
+
+/** From now on, notes whether a "未收到回复" note was ever on screen. */
+function watchNoReplyNotes() {
+  return run.exec(`
+    window.__e2eNoReplySeen = false;
+    const look = () => {
+      if (document.querySelector('.message-ending--noReply')) window.__e2eNoReplySeen = true;
+    };
+    window.__e2eNoteObserver && window.__e2eNoteObserver.disconnect();
+    window.__e2eNoteObserver = new MutationObserver(look);
+    window.__e2eNoteObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  `);
+}
+
+/** Waits until the reply in progress of the open conversation shows text. */
+function replyStreaming() {
+  return waitFor('the reply to stream', async () => {
+    const last = (await bubbles()).at(-1);
+    return last?.role === 'assistant' && !last.typing && last.text.startsWith('Reply');
+  }, { timeoutMs: PAGE_MS, intervalMs: 50 });
+}
+
+/** The provider's request that carries `text`, among those from index `since` on. */
+function requestFor(text, since) {
+  return waitFor(`the provider to receive "${text}"`, () => providerChats()
+    .slice(since).find((r) => forwardedUserText(r).endsWith(text)), { timeoutMs: PAGE_MS });
+}
+
+/** The start of the answer to `request`, as the page shows it. */
+const answerTo = (request, text) => `Reply ${providerChats().indexOf(request) + 1}: received "${text}".`;
+
+/** Bubbles of the open conversation once they read `expected` (texts; answers by their start). */
+async function conversationShows(what, expected) {
+  let shown = [];
+  try {
+    return await waitFor(what, async () => {
+      shown = await bubbles();
+      return shown.length === expected.length && shown.every((b, i) => b.role === expected[i].role && !b.typing &&
+        (b.role === 'user' ? b.text === expected[i].text : b.text.startsWith(expected[i].text) && b.text.includes('Done.')));
+    }, { timeoutMs: PAGE_MS });
+  } catch (error) {
+    const brief = shown.map((b) => `${b.role}: ${b.typing ? '<typing>' : b.text.slice(0, 60)}`);
+    throw new Error(`${error.message}\n  expected ${JSON.stringify(expected)}\n  shown ${JSON.stringify(brief, null, 2)}`);
+  }
+}
+
+/** A picture of the whole screen in the artifacts, where ImageMagick is at hand. */
+async function screenshot(name) {
+  const file = path.join(artifactsDir, name);
+  // The web process paints on its own schedule: let it finish what the last change asked for.
+  await run.session.executeAsync(`const done = arguments[0];
+    requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+  await new Promise((r) => setTimeout(r, 500));
+  try {
+    execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
+    note(`screenshot ${file}`);
+  } catch {
+    note(`no screenshot ${name} (ImageMagick's import is not available)`);
+  }
 }
 
 describe('Mossgrove end to end', () => {
@@ -336,7 +413,62 @@ describe('Mossgrove end to end', () => {
     assert.ok(shown[1].text.startsWith(`Reply 1: received "${FIRST_MESSAGE}".`), 'the first reply is kept');
   });
 
-  journey(5, 'closing the window stops the gateway and the program exits with status 0', [2], async () => {
+  journey(5, 'follow-ups while a reply streams are answered in their conversation, in order, with no false note', [2], async () => {
+    const questions = ['What is the first thing?', 'A follow-up while it streams', 'And a third, right after'];
+    await newConversation();
+    await watchNoReplyNotes();
+    const since = providerChats().length;
+    const finished = provider.finished();
+    await typeAndSend(questions[0]);
+    await replyStreaming();
+    // The gateway queues both while the first reply runs and answers each in a turn of its own.
+    await typeAndSend(questions[1]);
+    await typeAndSend(questions[2]);
+    const requests = [];
+    for (const q of questions) requests.push(await requestFor(q, since));
+    assert.equal(new Set(requests).size, 3, 'one request to the model per question');
+    await waitFor('the provider to finish the three replies', () => provider.finished() >= finished + 3,
+      { timeoutMs: 120_000, intervalMs: 250 });
+    await conversationShows('the three questions, then their answers in the same order', [
+      ...questions.map((text) => ({ role: 'user', text })),
+      ...questions.map((text, i) => ({ role: 'assistant', text: answerTo(requests[i], text) })),
+    ]);
+    assert.equal(await run.exec('return window.__e2eNoReplySeen'), false, 'no "未收到回复" for a queued send');
+  });
+
+  journey(6, 'a new conversation while the old one streams: each answer stays in its own conversation', [2], async () => {
+    const [first, followUp, other] = ['Conversation A asks', 'A follows up while it streams', 'Conversation B asks'];
+    await newConversation();
+    await watchNoReplyNotes();
+    const since = providerChats().length;
+    const finished = provider.finished();
+    await typeAndSend(first);
+    await replyStreaming();
+    await typeAndSend(followUp);
+    await newConversation();
+    await typeAndSend(other);
+    const [a1, a2, b] = [await requestFor(first, since), await requestFor(followUp, since), await requestFor(other, since)];
+    await waitFor('the provider to finish the three replies', () => provider.finished() >= finished + 3,
+      { timeoutMs: 120_000, intervalMs: 250 });
+
+    const expectB = [{ role: 'user', text: other }, { role: 'assistant', text: answerTo(b, other) }];
+    await conversationShows('conversation B with its own answer only', expectB);
+    await screenshot('journey-6-conversation-b.png');
+    await openConversation(first);
+    await conversationShows('conversation A with both its answers, in order', [
+      { role: 'user', text: first },
+      { role: 'user', text: followUp },
+      { role: 'assistant', text: answerTo(a1, first) },
+      { role: 'assistant', text: answerTo(a2, followUp) },
+    ]);
+    assert.equal(await run.text('.sidebar-item--active .sidebar-item-title'), first, 'A is the open conversation');
+    await screenshot('journey-6-conversation-a.png');
+    assert.equal(await run.exec('return window.__e2eNoReplySeen'), false, 'no "未收到回复" for the queued follow-up');
+    await openConversation(other);
+    await conversationShows('conversation B unchanged', expectB);
+  });
+
+  journey(7, 'closing the window stops the gateway and the program exits with status 0', [2], async () => {
     const pids = run.gatewayPids();
     assert.equal(pids.length, 1, 'a gateway runs before the close');
     run.closeWindow();
@@ -346,7 +478,7 @@ describe('Mossgrove end to end', () => {
     await run.stop();
   });
 
-  journey(6, 'a second launch with setup complete starts the gateway and shows the chat view', [2], async () => {
+  journey(8, 'a second launch with setup complete starts the gateway and shows the chat view', [2], async () => {
     await launch('second');
     await waitFor('the chat view', () => run.exec('return !!document.querySelector(".chat-view")'), { timeoutMs: PAGE_MS });
     assert.equal(await run.exec('return !!document.querySelector(".setup-wizard")'), false);
@@ -363,7 +495,7 @@ describe('Mossgrove end to end', () => {
     await run.stop();
   });
 
-  journey(7, 'a page of another origin cannot call a command', [2], async () => {
+  journey(9, 'a page of another origin cannot call a command', [2], async () => {
     await launch('third');
     await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
     const [gateway] = run.gatewayPids();

@@ -56,7 +56,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * Starts the provider on 127.0.0.1 (port 0 unless given).
  * options: recordFile, firstChunkDelayMs (before the first text), chunkDelayMs
  * (between pieces), chunks (number of pieces), reply(userText, n).
- * Returns { port, baseUrl, requests, chatRequests(), close() }.
+ * Returns { port, baseUrl, requests, chatRequests(), finished(), close() }.
  */
 export async function startFakeProvider(options = {}) {
   const {
@@ -70,6 +70,7 @@ export async function startFakeProvider(options = {}) {
   const requests = [];
   const sockets = new Set();
   let completions = 0;
+  let finished = 0; // streamed replies sent to their end
 
   const record = (entry) => {
     requests.push(entry);
@@ -130,6 +131,7 @@ export async function startFakeProvider(options = {}) {
       send({ id, object: 'chat.completion.chunk', created, model, choices: [],
         usage: { prompt_tokens: 10, completion_tokens: 20, total_tokens: 30 } });
       if (!res.destroyed) res.end('data: [DONE]\n\n');
+      finished += 1;
     });
   });
   server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
@@ -143,6 +145,7 @@ export async function startFakeProvider(options = {}) {
     baseUrl: `http://127.0.0.1:${actualPort}/v1`,
     requests,
     chatRequests: () => requests.filter((r) => r.method === 'POST' && r.url.startsWith('/v1/chat/completions')),
+    finished: () => finished,
     close: () => new Promise((resolve) => {
       for (const s of sockets) s.destroy();
       server.close(() => resolve());

@@ -112,10 +112,11 @@ describe('ChatView', () => {
   it('redraws relative times only when the view draws again', async () => {
     const { send, sidebarItems, conn } = await openChat();
     await send('hello');
+    const runId = (await conn.request('chat.send')).params!.idempotencyKey;
     clock += 2 * 60 * 1000;
     await new Promise((r) => setTimeout(r, 50));
     expect(sidebarItems()[0].time).toBe('刚刚');
-    conn.chat({ runId: 'r', state: 'delta', message: { content: 'x' } });
+    conn.chat({ runId, state: 'delta', message: { content: 'x' } });
     await waitFor(() => expect(sidebarItems()[0].time).toBe('2 分钟前'));
   });
 
@@ -259,6 +260,45 @@ describe('ChatView', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+
+  it('shows a follow-up answer in its own conversation, not in the one opened since, and no note for it', async () => {
+    const { user, send, conn, bubbles } = await openChat();
+    const reply = (t: string) => ({ role: 'assistant', content: [{ type: 'text', text: t }] });
+    const started = async () => {
+      const frame = await conn.request('chat.send');
+      conn.respond(frame.id!, true, { runId: frame.params!.idempotencyKey, status: 'started' });
+      return frame.params as { sessionKey: string; idempotencyKey: string };
+    };
+    await send('in A');
+    const a1 = await started();
+    const keyA = `agent:main:${a1.sessionKey}`;
+    conn.chat({ runId: a1.idempotencyKey, sessionKey: keyA, state: 'delta', message: reply('answer A') });
+    await send('follow-up in A');
+    const a2 = await started();
+    // Queued behind the running reply: ended at once, without a message, under the key as sent.
+    conn.chat({ runId: a2.idempotencyKey, sessionKey: a2.sessionKey, state: 'final' });
+    clock += 10;
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    await send('in B');
+    const b1 = await started();
+    conn.chat({ runId: a1.idempotencyKey, sessionKey: keyA, state: 'final', message: reply('answer A') });
+    conn.chat({ runId: 'a-follow-up-turn', sessionKey: keyA, state: 'delta', message: reply('answer to the') });
+    conn.chat({ runId: 'a-follow-up-turn', sessionKey: keyA, state: 'final', message: reply('answer to the follow-up') });
+    conn.chat({ runId: b1.idempotencyKey, sessionKey: `agent:main:${b1.sessionKey}`, state: 'final', message: reply('answer B') });
+    await waitFor(() => expect(bubbles().at(-1)).toEqual({ role: 'assistant', text: 'answer B' }));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(bubbles()).toEqual([
+      { role: 'user', text: 'in B' },
+      { role: 'assistant', text: 'answer B' },
+    ]);
+    await user.click(screen.getAllByRole('button', { name: /^in A/ })[0]);
+    expect(bubbles()).toEqual([
+      { role: 'user', text: 'in A' },
+      { role: 'user', text: 'follow-up in A' },
+      { role: 'assistant', text: 'answer A' },
+      { role: 'assistant', text: 'answer to the follow-up' },
+    ]);
   });
 
   it('marks a reply cut off by a connection loss, and a send that got no reply', async () => {

@@ -43,7 +43,7 @@ function texts(level?: string): string[] {
 
 function reconnectDelays(): number[] {
   return texts('info')
-    .map((t) => /^\[useGateway\] reconnecting in (\d+)ms$/.exec(t))
+    .map((t) => /^\[gateway\] reconnecting in (\d+)ms$/.exec(t))
     .filter((m): m is RegExpExecArray => m !== null)
     .map((m) => Number(m[1]));
 }
@@ -132,8 +132,8 @@ describe('useGateway connection', () => {
       `v2|${device.info.device_id}|openclaw-macos|ui|operator|operator.admin,operator.read,operator.write,operator.approvals|${p.device.signedAt}|${TOKEN}|nonce-1`,
     );
     expect(texts()).toEqual([
-      `[useGateway] opening ws://127.0.0.1:${gw.port}`,
-      '[useGateway] websocket opened, waiting for connect.challenge...',
+      `[gateway] opening ws://127.0.0.1:${gw.port}`,
+      '[gateway] websocket opened, waiting for connect.challenge...',
     ]);
   });
 
@@ -144,7 +144,7 @@ describe('useGateway connection', () => {
     const conn = await gw.nextConnection();
     expect(await conn.closed).toEqual({ code: 4008, reason: 'connect failed' });
     expect(hook.result.current.connected).toBe(false);
-    const failure = logs.find((l) => l.args[0] === '[useGateway] connect handshake failed');
+    const failure = logs.find((l) => l.args[0] === '[gateway] connect handshake failed');
     expect((failure?.args[1] as Error).message).toBe('pairing required');
   });
 
@@ -152,7 +152,7 @@ describe('useGateway connection', () => {
     const { gw } = await setup({ gateway: { onConnect: (c, f) => c.send({ type: 'res', id: f.id, ok: false }) } });
     const conn = await gw.nextConnection();
     expect((await conn.closed).code).toBe(4008);
-    const failure = logs.find((l) => l.args[0] === '[useGateway] connect handshake failed');
+    const failure = logs.find((l) => l.args[0] === '[gateway] connect handshake failed');
     expect((failure?.args[1] as Error).message).toBe('request failed');
   });
 
@@ -167,7 +167,7 @@ describe('useGateway connection', () => {
     expect(await conn.closed).toEqual({ code: 4009, reason: 'challenge timeout' });
     expect(Date.now() - opened).toBeGreaterThanOrEqual(FAST.challengeTimeoutMs - 20);
     expect(conn.frames).toEqual([]);
-    expect(texts('warn')).toContain('[useGateway] connect.challenge not received within 10s, closing');
+    expect(texts('warn')).toContain('[gateway] connect.challenge not received within 10s, closing');
   });
 
   it('does not cut off a connect request still unanswered after the challenge limit', async () => {
@@ -202,7 +202,7 @@ describe('useGateway connection', () => {
     const first = await ctx.gw.nextConnection();
     const f1 = await first.request('connect');
     expect('device' in f1.params!).toBe(false);
-    expect(texts('error')).toContain('[useGateway] failed to get device info');
+    expect(texts('error')).toContain('[gateway] failed to get device info');
     await waitFor(() => expect(ctx.hook.result.current.connected).toBe(true));
 
     first.socket.close(1001, 'restart');
@@ -225,7 +225,7 @@ describe('useGateway connection', () => {
     const conn = await gw.nextConnection();
     const frame = await conn.request('connect');
     expect('device' in frame.params!).toBe(false);
-    expect(texts('error')).toContain('[useGateway] failed to sign device auth');
+    expect(texts('error')).toContain('[gateway] failed to sign device auth');
   });
 
   it('drops frames that are not JSON and ignores unknown response ids', async () => {
@@ -233,8 +233,8 @@ describe('useGateway connection', () => {
     conn.socket.send('not json{');
     conn.send({ type: 'res', id: 'mg-0-999', ok: true, payload: {} });
     conn.send({ type: 'other' });
-    await waitFor(() => expect(texts('error')).toContain('[useGateway] message parse error'));
-    const parse = logs.find((l) => l.args[0] === '[useGateway] message parse error');
+    await waitFor(() => expect(texts('error')).toContain('[gateway] message parse error'));
+    const parse = logs.find((l) => l.args[0] === '[gateway] message parse error');
     expect(parse?.args[1]).toBe('not json{');
     expect(hook.result.current.connected).toBe(true);
   });
@@ -242,7 +242,7 @@ describe('useGateway connection', () => {
   it('reports an init error when the first gateway query fails', async () => {
     const { hook, gw } = await setup({ handlers: { get_gateway_info: () => { throw 'no state'; } } });
     await waitFor(() => expect(hook.result.current.error).toBe('Failed to connect to gateway'));
-    expect(texts('error')).toContain('[useGateway] init error');
+    expect(texts('error')).toContain('[gateway] init error');
     expect(gw.connections).toHaveLength(0);
   });
 });
@@ -253,7 +253,7 @@ describe('useGateway reconnects', () => {
     const { gw } = await setup({ gateway: { onConnection: (c) => c.socket.close(1011, 'busy') } });
     await waitFor(() => expect(gw.connections.length).toBeGreaterThanOrEqual(6), { timeout: 5000 });
     expect(reconnectDelays().slice(0, 5)).toEqual([20, 40, 80, 160, 160]);
-    expect(texts('warn')).toContain('[useGateway] closed code=1011 reason=busy');
+    expect(texts('warn')).toContain('[gateway] closed code=1011 reason=busy');
   });
 
   it('waits twice per close while the gateway is not running', async () => {
@@ -288,7 +288,7 @@ describe('useGateway reconnects', () => {
     };
     gw.connections[0].socket.close(1001);
     await waitFor(() => expect(hook.result.current.error).toBe('Failed to get gateway info'));
-    expect(texts('error')).toContain('[useGateway] failed to get gateway info');
+    expect(texts('error')).toContain('[gateway] failed to get gateway info');
     await new Promise((r) => setTimeout(r, 100));
     expect(gw.connections).toHaveLength(1);
 
@@ -404,7 +404,7 @@ describe('useGateway chat', () => {
     const frame = await conn.request('chat.send');
     const [msg] = hook.result.current.messages;
     expect(msg).toMatchObject({ role: 'user', content: 'hello there', sessionKey: 'session-1' });
-    expect(hook.result.current.streamContent).toBe('');
+    expect(hook.result.current.streams).toEqual({ 'session-1': '' });
     expect(Object.keys(frame.params!)).toEqual(['sessionKey', 'message', 'deliver', 'idempotencyKey']);
     expect(frame.params).toMatchObject({ sessionKey: 'session-1', message: 'hello there', deliver: false });
     const counter = (id: string) => Number(id.split('-')[2]);
@@ -420,7 +420,7 @@ describe('useGateway chat', () => {
     act(() => hook.result.current.sendMessage(' \n\t ', 's'));
     await new Promise((r) => setTimeout(r, 50));
     expect(hook.result.current.messages).toEqual([]);
-    expect(hook.result.current.streamContent).toBeNull();
+    expect(hook.result.current.streams).toEqual({});
     expect(conn.frames.filter((f) => f.method === 'chat.send')).toHaveLength(0);
   });
 
@@ -428,9 +428,9 @@ describe('useGateway chat', () => {
     const { hook } = await setup({ state: 'Stopped' });
     act(() => hook.result.current.sendMessage('hi', 's'));
     await waitFor(() => expect(hook.result.current.error).toBe('Error: gateway not connected'));
-    expect(hook.result.current.streamContent).toBeNull();
+    expect(hook.result.current.streams).toEqual({});
     expect(hook.result.current.messages.map((m) => m.content)).toEqual(['hi']);
-    expect(texts('error')).toContain('[useGateway] send failed');
+    expect(texts('error')).toContain('[gateway] send failed');
   });
 
   it('rejects a waiting request with "gateway closed (1006)" when the socket drops', async () => {
@@ -440,7 +440,7 @@ describe('useGateway chat', () => {
     await conn.request('chat.send');
     conn.socket.terminate();
     await waitFor(() => expect(hook.result.current.error).toBe('Error: gateway closed (1006)'));
-    expect(hook.result.current.streamContent).toBeNull();
+    expect(hook.result.current.streams).toEqual({});
     expect(hook.result.current.connected).toBe(false);
     expect(hook.result.current.messages).toHaveLength(1);
     expect(reconnectDelays()).toEqual([5000]);
@@ -456,12 +456,11 @@ describe('useGateway chat', () => {
     conn.respond(f.id!, true, { runId: f.params!.idempotencyKey, status: 'started' });
     if (delta !== null) {
       conn.chat({ runId: f.params!.idempotencyKey, state: 'delta', message: { content: [{ type: 'text', text: delta }] } });
-      await waitFor(() => expect(hook.result.current.streamContent).toBe(delta));
+      await waitFor(() => expect(hook.result.current.streams).toEqual({ s: delta }));
     }
     await new Promise((r) => setTimeout(r, 50));
     conn.socket.terminate();
     await waitFor(() => expect(hook.result.current.connected).toBe(false));
-    expect(hook.result.current.streamContent).toBeNull();
     expect(hook.result.current.streams).toEqual({});
     expect(hook.result.current.messages.at(-1)).toMatchObject({
       role: 'assistant',
@@ -477,18 +476,20 @@ describe('useGateway chat', () => {
     act(() => hook.result.current.sendMessage('question', 'conv-a'));
     const f = await conn.request('chat.send');
     conn.respond(f.id!, true, { runId: 'r1', status: 'started' });
+    // The run id the gateway answered with is known once the answer is read.
+    await new Promise((r) => setTimeout(r, 50));
     const text = (t: string) => ({ role: 'assistant', content: [{ type: 'text', text: t }] });
     conn.chat({ runId: 'r1', sessionKey: 'main', state: 'delta', message: text('Hel') });
-    await waitFor(() => expect(hook.result.current.streamContent).toBe('Hel'));
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ 'conv-a': 'Hel' }));
     conn.chat({ runId: 'r1', sessionKey: 'main', state: 'delta', message: text('Hello **world**') });
-    await waitFor(() => expect(hook.result.current.streamContent).toBe('Hello **world**'));
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ 'conv-a': 'Hello **world**' }));
     conn.chat({ runId: 'r1', sessionKey: 'main', state: 'final', message: text('Hello **world**!') });
     conn.chat({ runId: 'r1', sessionKey: 'main', state: 'final', message: text('Hello **world**!') });
-    await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
     await new Promise((r) => setTimeout(r, 50));
     const replies = hook.result.current.messages.filter((m) => m.role === 'assistant');
     expect(replies).toHaveLength(1);
-    // Filed under the conversation of the last send, not the event's own key.
+    // Filed under the conversation of the send whose run it is, not the event's own key.
     expect(replies[0]).toMatchObject({ content: 'Hello **world**!', sessionKey: 'conv-a' });
 
     // The next send accepts the same key again.
@@ -504,16 +505,18 @@ describe('useGateway chat', () => {
   it('files the last delta when the final holds only white space, and says so without a delta', async () => {
     const { conn, hook } = await connectedHook();
     act(() => hook.result.current.sendMessage('q', 's'));
-    conn.chat({ runId: 'r1', state: 'delta', message: { content: '  streamed  ' } });
-    await waitFor(() => expect(hook.result.current.streamContent).toBe('  streamed  '));
-    conn.chat({ runId: 'r1', state: 'final', message: { content: '   ' } });
-    await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
+    const r1 = (await conn.request('chat.send')).params!.idempotencyKey;
+    conn.chat({ runId: r1, state: 'delta', message: { content: '  streamed  ' } });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ s: '  streamed  ' }));
+    conn.chat({ runId: r1, state: 'final', message: { content: '   ' } });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
     expect(hook.result.current.messages.at(-1)).toMatchObject({ role: 'assistant', content: '  streamed  ' });
 
     // A send that ends without any reply does not end in silence.
     act(() => hook.result.current.sendMessage('q2', 's'));
-    conn.chat({ runId: 'r2', state: 'final', message: { content: [] } });
-    await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
+    const r2 = (await conn.request('chat.send')).params!.idempotencyKey;
+    conn.chat({ runId: r2, sessionKey: 'agent:main:s', state: 'final', message: { content: [] } });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
     expect(hook.result.current.messages.map((m) => m.role)).toEqual(['user', 'assistant', 'user', 'assistant']);
     expect(hook.result.current.messages.at(-1)).toMatchObject({ content: '', sessionKey: 's', ending: 'noReply' });
   });
@@ -525,18 +528,19 @@ describe('useGateway chat', () => {
     expect(hook.result.current.messages[0]).toMatchObject({ content: 'early', sessionKey: 'from-event' });
 
     act(() => hook.result.current.sendMessage('q', 's'));
-    conn.chat({ runId: 'r1', state: 'delta', message: { content: 'partial' } });
-    await waitFor(() => expect(hook.result.current.streamContent).toBe('partial'));
-    conn.chat({ runId: 'r1', state: 'aborted' });
-    await waitFor(() => expect(hook.result.current.streamContent).toBeNull());
+    const r1 = (await conn.request('chat.send')).params!.idempotencyKey;
+    conn.chat({ runId: r1, state: 'delta', message: { content: 'partial' } });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ s: 'partial' }));
+    conn.chat({ runId: r1, state: 'aborted' });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
     // The aborted reply keeps what it had, marked as cut off.
     expect(hook.result.current.messages).toHaveLength(3);
     expect(hook.result.current.messages[2]).toMatchObject({ content: 'partial', ending: 'interrupted' });
 
     // "final" and "error" of the same run both act.
-    conn.chat({ runId: 'r1', state: 'final', message: { content: 'done' } });
+    conn.chat({ runId: r1, state: 'final', message: { content: 'done' } });
     await waitFor(() => expect(hook.result.current.messages).toHaveLength(4));
-    conn.chat({ runId: 'r1', state: 'error', errorMessage: 'model overloaded' });
+    conn.chat({ runId: r1, state: 'error', errorMessage: 'model overloaded' });
     await waitFor(() => expect(hook.result.current.error).toBe('model overloaded'));
     conn.chat({ runId: 'r2', state: 'error' });
     await waitFor(() => expect(hook.result.current.error).toBe('Chat error'));
@@ -564,7 +568,6 @@ describe('useGateway conversations', () => {
     // A ends while B is still awaited (its events may even precede its send's answer).
     conn.chat({ runId: runA, sessionKey: 'conv-1', state: 'final', message: text('answer A') });
     await waitFor(() => expect(hook.result.current.streams).toEqual({ 'conv-2': '' }));
-    expect(hook.result.current.streamContent).toBe('');
     conn.chat({ runId: runB, sessionKey: 'conv-2', state: 'delta', message: text('answer B so far') });
     await waitFor(() => expect(hook.result.current.streams).toEqual({ 'conv-2': 'answer B so far' }));
     conn.respond(b.id!, true, { runId: runB, status: 'started' });
@@ -594,6 +597,137 @@ describe('useGateway conversations', () => {
   });
 });
 
+// Events as the gateway sends them: a run it started for a send carries the
+// send's idempotency key and its own form of the conversation's key; a send
+// queued behind a running reply is ended at once without a message, under the
+// key as sent, and answered later in a turn with a run id of the gateway's own.
+describe('useGateway sends while a reply runs', () => {
+  const text = (t: string) => ({ role: 'assistant', content: [{ type: 'text', text: t }] });
+  type Hook = Awaited<ReturnType<typeof connectedHook>>['hook'];
+  type Conn = Awaited<ReturnType<typeof connectedHook>>['conn'];
+  async function ask(conn: Conn, hook: Hook, question: string, key: string) {
+    act(() => hook.result.current.sendMessage(question, key));
+    const frame = await conn.request('chat.send');
+    const runId = frame.params!.idempotencyKey as string;
+    conn.respond(frame.id!, true, { runId, status: 'started' });
+    return runId;
+  }
+  const events = (conn: Conn) => ({
+    delta: (runId: string, key: string, t: string) =>
+      conn.chat({ runId, sessionKey: `agent:main:${key}`, state: 'delta', message: text(t) }),
+    final: (runId: string, key: string, t: string) =>
+      conn.chat({ runId, sessionKey: `agent:main:${key}`, state: 'final', message: text(t) }),
+    queued: (runId: string, key: string) => conn.chat({ runId, sessionKey: key, state: 'final' }),
+  });
+  const byConversation = (hook: Hook, key: string) =>
+    hook.result.current.messages
+      .filter((m) => m.sessionKey === key)
+      .map((m) => (m.ending === undefined ? `${m.role}: ${m.content}` : `${m.role}: ${m.content}[${m.ending}]`));
+
+  it('files a follow-up answer in its own conversation after a new one was started, with no note', async () => {
+    const { conn, hook } = await connectedHook();
+    const gw = events(conn);
+    const a1 = await ask(conn, hook, 'first in A', 'session-a');
+    gw.delta(a1, 'session-a', 'answer one so far');
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ 'session-a': 'answer one so far' }));
+
+    const a2 = await ask(conn, hook, 'follow-up in A', 'session-a');
+    gw.queued(a2, 'session-a');
+    const b1 = await ask(conn, hook, 'first in B', 'session-b');
+    gw.delta(b1, 'session-b', 'answer B so far');
+    await waitFor(() =>
+      expect(hook.result.current.streams).toEqual({ 'session-a': 'answer one so far', 'session-b': 'answer B so far' }),
+    );
+    expect(byConversation(hook, 'session-a')).toEqual(['user: first in A', 'user: follow-up in A']);
+
+    gw.final(a1, 'session-a', 'answer one');
+    // The follow-up is still awaited in A.
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ 'session-a': '', 'session-b': 'answer B so far' }));
+    gw.delta('0b7c6a5e-turn', 'session-a', 'answer two so far');
+    await waitFor(() =>
+      expect(hook.result.current.streams).toEqual({ 'session-a': 'answer two so far', 'session-b': 'answer B so far' }),
+    );
+    gw.final('0b7c6a5e-turn', 'session-a', 'answer two');
+    gw.final(b1, 'session-b', 'answer B');
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(byConversation(hook, 'session-a')).toEqual([
+      'user: first in A',
+      'user: follow-up in A',
+      'assistant: answer one',
+      'assistant: answer two',
+    ]);
+    expect(byConversation(hook, 'session-b')).toEqual(['user: first in B', 'assistant: answer B']);
+  });
+
+  it('answers sends queued together one turn each, in the order asked, each once', async () => {
+    const { conn, hook } = await connectedHook();
+    const gw = events(conn);
+    const a1 = await ask(conn, hook, 'q1', 's');
+    const a2 = await ask(conn, hook, 'q2', 's');
+    gw.queued(a2, 's');
+    const a3 = await ask(conn, hook, 'q3', 's');
+    gw.queued(a3, 's');
+    gw.delta(a1, 's', 'r');
+    gw.final(a1, 's', 'r1');
+    for (const [turn, answer] of [['turn-2', 'r2'], ['turn-3', 'r3']]) {
+      gw.delta(turn, 's', answer.slice(0, 1));
+      gw.final(turn, 's', answer);
+    }
+    // A duplicated final adds nothing.
+    gw.final('turn-3', 's', 'r3');
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(byConversation(hook, 's')).toEqual([
+      'user: q1',
+      'user: q2',
+      'user: q3',
+      'assistant: r1',
+      'assistant: r2',
+      'assistant: r3',
+    ]);
+  });
+
+  it('still says so when a run ends without a reply', async () => {
+    const { conn, hook } = await connectedHook();
+    const gw = events(conn);
+    const a1 = await ask(conn, hook, 'too long', 's');
+    // The run ends under the gateway's own key: the send was run, not queued.
+    conn.chat({ runId: a1, sessionKey: 'agent:main:s', state: 'final' });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    const a2 = await ask(conn, hook, 'again', 's');
+    gw.queued(a2, 's');
+    conn.chat({ runId: 'turn-2', sessionKey: 'agent:main:s', state: 'final' });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(byConversation(hook, 's')).toEqual([
+      'user: too long',
+      'assistant: [noReply]',
+      'user: again',
+      'assistant: [noReply]',
+    ]);
+  });
+
+  it.each([
+    ['another conversation, in the gateway\'s form', 'agent:main:session-other', 'session-other'],
+    ['another conversation, as the page names it', 'session-other', 'session-other'],
+    ['the open conversation in upper case', 'agent:main:SESSION-A', 'session-a'],
+    ['no conversation at all', undefined, null],
+  ])('files a run the page did not start under the conversation it names: %s', async (_name, named, filed) => {
+    const { conn, hook } = await connectedHook();
+    const gw = events(conn);
+    const a1 = await ask(conn, hook, 'question', 'session-a');
+    gw.delta(a1, 'session-a', 'mine so far');
+    conn.chat({ runId: 'foreign', sessionKey: named, state: 'delta', message: text('foreign so far') });
+    conn.chat({ runId: 'foreign', sessionKey: named, state: 'final', message: text('foreign') });
+    gw.final(a1, 'session-a', 'mine');
+    await waitFor(() => expect(hook.result.current.messages.at(-1)?.content).toBe('mine'));
+    const replies = hook.result.current.messages.filter((m) => m.role === 'assistant');
+    const foreign = replies.filter((m) => m.content === 'foreign').map((m) => m.sessionKey);
+    expect(foreign).toEqual(filed === null ? [] : [filed]);
+    if (filed !== 'session-a') expect(byConversation(hook, 'session-a')).toEqual(['user: question', 'assistant: mine']);
+    expect(hook.result.current.streams).toEqual({});
+  });
+});
+
 describe('useGateway unmount', () => {
   it('rejects waiting requests, closes the socket and ends the subscription', async () => {
     const { conn, hook, shell, gw } = await connectedHook();
@@ -605,7 +739,7 @@ describe('useGateway unmount', () => {
     await new Promise((r) => setTimeout(r, 100));
     expect(gw.connections).toHaveLength(1);
     expect(reconnectDelays()).toEqual([]);
-    const sendFailure = logs.find((l) => l.args[0] === '[useGateway] send failed');
-    expect((sendFailure?.args[1] as Error).message).toBe('hook unmounted');
+    const sendFailure = logs.find((l) => l.args[0] === '[gateway] send failed');
+    expect((sendFailure?.args[1] as Error).message).toBe('connection stopped');
   });
 });

@@ -15,43 +15,101 @@ export interface UseChatResult {
   messages: ChatMessage[];
   /** The reply in progress of each conversation: '' while awaited, else its text so far. */
   streams: Readonly<Record<string, string>>;
-  /** The reply in progress of the conversation of the last send, or null. */
-  streamContent: string | null;
   /** Takes the payload of a "chat" event. */
   handleEvent: (payload: unknown) => void;
   /** The socket closed: what the gateway had taken can no longer stream here. */
   interruptReplies: () => void;
 }
 
-// A reply in progress, one per conversation.
+// A reply awaited or in progress. A conversation may await several: a send
+// made while a reply runs is queued by the gateway and answered after it.
 interface Reply {
-  // The run it belongs to: the send's idempotency key (the gateway's run id),
-  // or the run id of the first event that adopted it.
-  runId: string;
+  sessionKey: string;
+  // The runs that stream it: the send's idempotency key (the gateway's run
+  // id for a send it runs at once) and the run id the gateway answered with,
+  // or the run id of the turn in which the gateway answers a queued send.
+  // Empty while a queued send waits for that turn.
+  runIds: string[];
   text: string | null;
   // The gateway took the send; until then a close is reported by the send's own failure.
   accepted: boolean;
+}
+
+// The gateway names a conversation by the page's key or, in the events of
+// its runs, by its own form of it: "agent:<agent id>:" and the key in lower case.
+function conversationNamed(name: unknown, known: ReadonlySet<string>): string | undefined {
+  if (typeof name !== 'string' || name === '') return undefined;
+  if (known.has(name)) return name;
+  const parts = name.split(':');
+  if (parts.length < 3 || parts[0].toLowerCase() !== 'agent' || parts[1] === '') return name;
+  const rest = parts.slice(2).join(':');
+  for (const key of known) if (key.toLowerCase() === rest.toLowerCase()) return key;
+  return rest;
 }
 
 /** `request` and `setError` must stay the same for the life of the hook. */
 export function useChat(request: RequestSender, setError: (error: string | null) => void): UseChatResult {
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [streams, setStreams] = useState<Readonly<Record<string, string>>>({});
-  const [lastSessionKey, setLastSessionKey] = useState<string | null>(null);
 
   // Chat state that survives reconnects.
-  const repliesRef = useRef<Map<string, Reply>>(new Map());
-  // The conversation of every run this page started, so that each reply is
-  // filed where its question was asked, whichever conversation is on screen.
+  // The replies awaited in each conversation, in the order of their questions.
+  const repliesRef = useRef<Map<string, Reply[]>>(new Map());
+  // The reply of each run under way.
+  const runRepliesRef = useRef<Map<string, Reply>>(new Map());
+  // The conversation of every run seen, so that even a late event of a run
+  // is filed where its question was asked, whichever conversation is on screen.
   const runSessionsRef = useRef<Map<string, string>>(new Map());
+  // The conversations this page has sent into.
+  const conversationsRef = useRef<Set<string>>(new Set());
   const seenRef = useRef<Set<string>>(new Set());
-  const lastSessionKeyRef = useRef<string | null>(null);
 
+  // A conversation shows the first of its replies that has text, else a
+  // typing indicator while any is awaited.
   const publishStreams = useCallback(() => {
     const next: Record<string, string> = {};
-    for (const [key, reply] of repliesRef.current) next[key] = reply.text ?? '';
+    for (const [key, list] of repliesRef.current) {
+      if (list.length > 0) next[key] = list.find((r) => r.text !== null)?.text ?? '';
+    }
     setStreams(next);
   }, []);
+
+  const addReply = useCallback((reply: Reply) => {
+    const list = repliesRef.current.get(reply.sessionKey);
+    if (list === undefined) repliesRef.current.set(reply.sessionKey, [reply]);
+    else list.push(reply);
+    for (const runId of reply.runIds) {
+      runRepliesRef.current.set(runId, reply);
+      runSessionsRef.current.set(runId, reply.sessionKey);
+    }
+  }, []);
+
+  const bindRun = useCallback((reply: Reply, runId: string) => {
+    reply.runIds.push(runId);
+    runRepliesRef.current.set(runId, reply);
+    runSessionsRef.current.set(runId, reply.sessionKey);
+  }, []);
+
+  // Unbinds the reply's runs; the reply stays awaited in its conversation.
+  const releaseRuns = useCallback((reply: Reply) => {
+    for (const runId of reply.runIds) {
+      if (runRepliesRef.current.get(runId) === reply) runRepliesRef.current.delete(runId);
+    }
+    reply.runIds = [];
+  }, []);
+
+  const removeReply = useCallback(
+    (reply: Reply) => {
+      releaseRuns(reply);
+      const list = repliesRef.current.get(reply.sessionKey);
+      const at = list?.indexOf(reply) ?? -1;
+      if (list === undefined || at < 0) return false;
+      list.splice(at, 1);
+      if (list.length === 0) repliesRef.current.delete(reply.sessionKey);
+      return true;
+    },
+    [releaseRuns],
+  );
 
   const fileReply = useCallback((sessionKey: string, content: string, ending?: ReplyEnding) => {
     const message: ChatMessage = {
@@ -67,9 +125,9 @@ export function useChat(request: RequestSender, setError: (error: string | null)
 
   // A reply that ends without a final text keeps what streamed and says so.
   const endReply = useCallback(
-    (sessionKey: string, reply: Reply, ending: ReplyEnding) => {
+    (reply: Reply, ending: ReplyEnding) => {
       const text = reply.text ?? '';
-      fileReply(sessionKey, text.trim() === '' ? '' : text, ending);
+      fileReply(reply.sessionKey, text.trim() === '' ? '' : text, ending);
     },
     [fileReply],
   );
@@ -78,14 +136,16 @@ export function useChat(request: RequestSender, setError: (error: string | null)
   // end now with what they have.
   const interruptReplies = useCallback(() => {
     let changed = false;
-    for (const [key, reply] of repliesRef.current) {
-      if (!reply.accepted && reply.text === null) continue; // the send's failure reports it
-      repliesRef.current.delete(key);
-      endReply(key, reply, 'interrupted');
-      changed = true;
+    for (const list of [...repliesRef.current.values()]) {
+      for (const reply of [...list]) {
+        if (!reply.accepted && reply.text === null) continue; // the send's failure reports it
+        removeReply(reply);
+        endReply(reply, 'interrupted');
+        changed = true;
+      }
     }
     if (changed) publishStreams();
-  }, [endReply, publishStreams]);
+  }, [endReply, publishStreams, removeReply]);
 
   const handleEvent = useCallback(
     (payload: unknown) => {
@@ -98,23 +158,31 @@ export function useChat(request: RequestSender, setError: (error: string | null)
       }
       if (state !== 'delta' && state !== 'final' && state !== 'aborted' && state !== 'error') return;
       const runId = String(payload.runId ?? '');
-      const knownRun = runSessionsRef.current.get(runId);
-      const sessionKey =
-        knownRun ??
-        lastSessionKeyRef.current ??
-        (typeof payload.sessionKey === 'string' ? payload.sessionKey : '');
-      const replies = repliesRef.current;
-      let reply = replies.get(sessionKey);
-      // An earlier run of a conversation that has been asked again since:
-      // its text is filed, but the newer reply's stream stays untouched.
-      const superseded = reply !== undefined && knownRun !== undefined && reply.runId !== runId;
-      if (superseded) reply = undefined;
+
+      let reply = runRepliesRef.current.get(runId);
+      let sessionKey = reply?.sessionKey ?? runSessionsRef.current.get(runId);
+      if (sessionKey === undefined) {
+        // A run the page did not start: the turn in which the gateway answers
+        // a send it had queued, or a run of another client. Either way it
+        // belongs to the conversation it names, and to no other.
+        sessionKey = conversationNamed(payload.sessionKey, conversationsRef.current);
+        if (sessionKey === undefined) {
+          if (state === 'error') setError(typeof payload.errorMessage === 'string' ? payload.errorMessage : 'Chat error');
+          return;
+        }
+        // The gateway answers the sends it queued one turn each, in order.
+        reply = repliesRef.current.get(sessionKey)?.find((r) => r.runIds.length === 0);
+        if (reply !== undefined) bindRun(reply, runId);
+        else runSessionsRef.current.set(runId, sessionKey);
+      }
 
       if (state === 'delta') {
         const text = extractMessageText(payload.message);
-        if (text === undefined || superseded) return;
+        if (text === undefined) return;
         if (reply === undefined) {
-          replies.set(sessionKey, { runId, text, accepted: true });
+          reply = { sessionKey, runIds: [], text, accepted: true };
+          addReply(reply);
+          bindRun(reply, runId);
         } else {
           reply.text = text;
           reply.accepted = true;
@@ -125,23 +193,37 @@ export function useChat(request: RequestSender, setError: (error: string | null)
         flushSync(publishStreams);
         return;
       }
-      if (!superseded) replies.delete(sessionKey);
       if (state === 'final') {
         const text = extractMessageText(payload.message);
         const content = text !== undefined && text.trim() !== '' ? text : reply?.text;
         if (typeof content === 'string' && content.trim() !== '') {
+          if (reply !== undefined) removeReply(reply);
           fileReply(sessionKey, content);
         } else if (reply !== undefined) {
-          fileReply(sessionKey, '', 'noReply');
+          // A send that the gateway has not run but queued behind the run
+          // under way is ended at once, message-less, under the key it was
+          // sent with; its answer comes in a turn of its own. The run of a
+          // send ends under the gateway's own form of the key.
+          const queued = reply.text === null && payload.sessionKey === reply.sessionKey;
+          if (queued) {
+            releaseRuns(reply);
+          } else {
+            removeReply(reply);
+            fileReply(sessionKey, '', 'noReply');
+          }
         }
       } else if (state === 'aborted') {
-        if (reply !== undefined) endReply(sessionKey, reply, 'interrupted');
+        if (reply !== undefined) {
+          removeReply(reply);
+          endReply(reply, 'interrupted');
+        }
       } else {
+        if (reply !== undefined) removeReply(reply);
         setError(typeof payload.errorMessage === 'string' ? payload.errorMessage : 'Chat error');
       }
-      if (!superseded) publishStreams();
+      publishStreams();
     },
-    [endReply, fileReply, publishStreams, setError],
+    [addReply, bindRun, endReply, fileReply, publishStreams, releaseRuns, removeReply, setError],
   );
 
   const sendMessage = useCallback(
@@ -157,14 +239,12 @@ export function useChat(request: RequestSender, setError: (error: string | null)
       };
       setMessages((prev) => [...prev, message]);
       seenRef.current = new Set();
-      lastSessionKeyRef.current = sessionKey;
-      setLastSessionKey(sessionKey);
+      conversationsRef.current.add(sessionKey);
       setError(null);
       // The gateway runs the send under its idempotency key as the run id.
       const idempotencyKey = makeId();
-      runSessionsRef.current.set(idempotencyKey, sessionKey);
-      const reply: Reply = { runId: idempotencyKey, text: null, accepted: false };
-      repliesRef.current.set(sessionKey, reply);
+      const reply: Reply = { sessionKey, runIds: [idempotencyKey], text: null, accepted: false };
+      addReply(reply);
       publishStreams();
       request('chat.send', {
         sessionKey,
@@ -175,24 +255,19 @@ export function useChat(request: RequestSender, setError: (error: string | null)
         (payload) => {
           reply.accepted = true;
           const runId = isObject(payload) ? payload.runId : undefined;
-          if (typeof runId === 'string' && runId !== '' && runId !== reply.runId) {
-            runSessionsRef.current.set(runId, sessionKey);
-            reply.runId = runId;
+          if (typeof runId === 'string' && runId !== '' && reply.runIds.includes(idempotencyKey) && !reply.runIds.includes(runId)) {
+            bindRun(reply, runId);
           }
         },
         (e: unknown) => {
           console.error(`${LOG_TAG} send failed`, e);
-          if (repliesRef.current.get(sessionKey) === reply) {
-            repliesRef.current.delete(sessionKey);
-            publishStreams();
-          }
+          if (removeReply(reply)) publishStreams();
           setError(`Error: ${toErrorMessage(e)}`);
         },
       );
     },
-    [publishStreams, request, setError],
+    [addReply, bindRun, publishStreams, removeReply, request, setError],
   );
 
-  const streamContent = lastSessionKey === null ? null : (streams[lastSessionKey] ?? null);
-  return { sendMessage, messages, streams, streamContent, handleEvent, interruptReplies };
+  return { sendMessage, messages, streams, handleEvent, interruptReplies };
 }

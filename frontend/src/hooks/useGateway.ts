@@ -21,8 +21,6 @@ export interface UseGatewayResult {
   messages: ChatMessage[];
   /** The reply in progress of each conversation: '' while awaited, else its text so far. */
   streams: Readonly<Record<string, string>>;
-  /** The reply in progress of the conversation of the last send, or null. */
-  streamContent: string | null;
 }
 
 /**
@@ -49,10 +47,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       connectionRef.current?.request(method, params) ?? Promise.reject(new Error('gateway not connected')),
     [],
   );
-  const { sendMessage, messages, streams, streamContent, handleEvent, interruptReplies } = useChat(
-    request,
-    setError,
-  );
+  const { sendMessage, messages, streams, handleEvent, interruptReplies } = useChat(request, setError);
 
   useEffect(() => {
     const connection = new GatewayConnection(
@@ -77,5 +72,5 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
     };
   }, [handleEvent, interruptReplies]);
 
-  return { connected, connecting, error, gatewayState, sendMessage, messages, streams, streamContent };
+  return { connected, connecting, error, gatewayState, sendMessage, messages, streams };
 }
