@@ -601,7 +601,7 @@ describe('Mossgrove end to end', () => {
     }
   });
 
-  journey(8, 'the page reaches its gateway and no other service on the loopback', [2], async () => {
+  journey(10, 'the page reaches its gateway and no other service on the loopback', [2], async () => {
     await launch('policy');
     await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
     // The fake provider is such a service, and it records every request.
