@@ -43,7 +43,7 @@ function texts(level?: string): string[] {
 
 function reconnectDelays(): number[] {
   return texts('info')
-    .map((t) => /^\[gateway\] reconnecting in (\d+)ms$/.exec(t))
+    .map((t) => /^\[useGateway\] reconnecting in (\d+)ms$/.exec(t))
     .filter((m): m is RegExpExecArray => m !== null)
     .map((m) => Number(m[1]));
 }
@@ -132,8 +132,8 @@ describe('useGateway connection', () => {
       `v2|${device.info.device_id}|openclaw-macos|ui|operator|operator.admin,operator.read,operator.write,operator.approvals|${p.device.signedAt}|${TOKEN}|nonce-1`,
     );
     expect(texts()).toEqual([
-      `[gateway] opening ws://127.0.0.1:${gw.port}`,
-      '[gateway] websocket opened, waiting for connect.challenge...',
+      `[useGateway] opening ws://127.0.0.1:${gw.port}`,
+      '[useGateway] websocket opened, waiting for connect.challenge...',
     ]);
   });
 
@@ -144,7 +144,7 @@ describe('useGateway connection', () => {
     const conn = await gw.nextConnection();
     expect(await conn.closed).toEqual({ code: 4008, reason: 'connect failed' });
     expect(hook.result.current.connected).toBe(false);
-    const failure = logs.find((l) => l.args[0] === '[gateway] connect handshake failed');
+    const failure = logs.find((l) => l.args[0] === '[useGateway] connect handshake failed');
     expect((failure?.args[1] as Error).message).toBe('pairing required');
   });
 
@@ -152,7 +152,7 @@ describe('useGateway connection', () => {
     const { gw } = await setup({ gateway: { onConnect: (c, f) => c.send({ type: 'res', id: f.id, ok: false }) } });
     const conn = await gw.nextConnection();
     expect((await conn.closed).code).toBe(4008);
-    const failure = logs.find((l) => l.args[0] === '[gateway] connect handshake failed');
+    const failure = logs.find((l) => l.args[0] === '[useGateway] connect handshake failed');
     expect((failure?.args[1] as Error).message).toBe('request failed');
   });
 
@@ -167,7 +167,7 @@ describe('useGateway connection', () => {
     expect(await conn.closed).toEqual({ code: 4009, reason: 'challenge timeout' });
     expect(Date.now() - opened).toBeGreaterThanOrEqual(FAST.challengeTimeoutMs - 20);
     expect(conn.frames).toEqual([]);
-    expect(texts('warn')).toContain('[gateway] connect.challenge not received within 10s, closing');
+    expect(texts('warn')).toContain('[useGateway] connect.challenge not received within 10s, closing');
   });
 
   it('does not cut off a connect request still unanswered after the challenge limit', async () => {
@@ -202,7 +202,7 @@ describe('useGateway connection', () => {
     const first = await ctx.gw.nextConnection();
     const f1 = await first.request('connect');
     expect('device' in f1.params!).toBe(false);
-    expect(texts('error')).toContain('[gateway] failed to get device info');
+    expect(texts('error')).toContain('[useGateway] failed to get device info');
     await waitFor(() => expect(ctx.hook.result.current.connected).toBe(true));
 
     first.socket.close(1001, 'restart');
@@ -225,7 +225,7 @@ describe('useGateway connection', () => {
     const conn = await gw.nextConnection();
     const frame = await conn.request('connect');
     expect('device' in frame.params!).toBe(false);
-    expect(texts('error')).toContain('[gateway] failed to sign device auth');
+    expect(texts('error')).toContain('[useGateway] failed to sign device auth');
   });
 
   it('drops frames that are not JSON and ignores unknown response ids', async () => {
@@ -233,8 +233,8 @@ describe('useGateway connection', () => {
     conn.socket.send('not json{');
     conn.send({ type: 'res', id: 'mg-0-999', ok: true, payload: {} });
     conn.send({ type: 'other' });
-    await waitFor(() => expect(texts('error')).toContain('[gateway] message parse error'));
-    const parse = logs.find((l) => l.args[0] === '[gateway] message parse error');
+    await waitFor(() => expect(texts('error')).toContain('[useGateway] message parse error'));
+    const parse = logs.find((l) => l.args[0] === '[useGateway] message parse error');
     expect(parse?.args[1]).toBe('not json{');
     expect(hook.result.current.connected).toBe(true);
   });
@@ -242,7 +242,7 @@ describe('useGateway connection', () => {
   it('reports an init error when the first gateway query fails', async () => {
     const { hook, gw } = await setup({ handlers: { get_gateway_info: () => { throw 'no state'; } } });
     await waitFor(() => expect(hook.result.current.error).toBe('Failed to connect to gateway'));
-    expect(texts('error')).toContain('[gateway] init error');
+    expect(texts('error')).toContain('[useGateway] init error');
     expect(gw.connections).toHaveLength(0);
   });
 });
@@ -253,7 +253,7 @@ describe('useGateway reconnects', () => {
     const { gw } = await setup({ gateway: { onConnection: (c) => c.socket.close(1011, 'busy') } });
     await waitFor(() => expect(gw.connections.length).toBeGreaterThanOrEqual(6), { timeout: 5000 });
     expect(reconnectDelays().slice(0, 5)).toEqual([20, 40, 80, 160, 160]);
-    expect(texts('warn')).toContain('[gateway] closed code=1011 reason=busy');
+    expect(texts('warn')).toContain('[useGateway] closed code=1011 reason=busy');
   });
 
   it('waits twice per close while the gateway is not running', async () => {
@@ -288,7 +288,7 @@ describe('useGateway reconnects', () => {
     };
     gw.connections[0].socket.close(1001);
     await waitFor(() => expect(hook.result.current.error).toBe('Failed to get gateway info'));
-    expect(texts('error')).toContain('[gateway] failed to get gateway info');
+    expect(texts('error')).toContain('[useGateway] failed to get gateway info');
     await new Promise((r) => setTimeout(r, 100));
     expect(gw.connections).toHaveLength(1);
 
@@ -430,7 +430,7 @@ describe('useGateway chat', () => {
     await waitFor(() => expect(hook.result.current.error).toBe('Error: gateway not connected'));
     expect(hook.result.current.streams).toEqual({});
     expect(hook.result.current.messages.map((m) => m.content)).toEqual(['hi']);
-    expect(texts('error')).toContain('[gateway] send failed');
+    expect(texts('error')).toContain('[useGateway] send failed');
   });
 
   it('rejects a waiting request with "gateway closed (1006)" when the socket drops', async () => {
@@ -739,7 +739,7 @@ describe('useGateway unmount', () => {
     await new Promise((r) => setTimeout(r, 100));
     expect(gw.connections).toHaveLength(1);
     expect(reconnectDelays()).toEqual([]);
-    const sendFailure = logs.find((l) => l.args[0] === '[gateway] send failed');
-    expect((sendFailure?.args[1] as Error).message).toBe('connection stopped');
+    const sendFailure = logs.find((l) => l.args[0] === '[useGateway] send failed');
+    expect((sendFailure?.args[1] as Error).message).toBe('hook unmounted');
   });
 });

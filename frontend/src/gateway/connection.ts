@@ -28,7 +28,7 @@ export interface GatewayTimings {
 }
 
 /** The tag of the console records of the page's gateway client. */
-export const LOG_TAG = '[gateway]';
+export const LOG_TAG = '[useGateway]';
 const STATE_EVENT = 'gateway-state-changed';
 
 /** What the connection reports to its owner. */
@@ -112,7 +112,7 @@ export class GatewayConnection {
       this.current = null;
       socket.close();
     }
-    this.rejectPending(new Error('connection stopped'));
+    this.rejectPending(new Error('hook unmounted'));
     if (this.unlisten !== null) {
       this.unlisten();
       this.unlisten = null;
