@@ -165,6 +165,29 @@ TEST_F(HttpClientTest, ErrorsCarryTheClientsOwnText) {
   }
 }
 
+TEST_F(HttpClientTest, ErrorTextsEndWithoutBlanks) {
+  // A TLS handshake that the server cuts off: libcurl's text for it ends
+  // with a blank ("… in connection to 127.0.0.1:PORT ").
+  uint16_t port = 0;
+  int listener = mossgrove::testing::listen_on_loopback(port);
+  std::thread cut([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+  auto cut_off = client().send_blocking({"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
+  cut.join();
+  ::close(listener);
+  auto refused = client().send_blocking({"GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", {},
+                                         std::nullopt});
+  for (const auto* r : {&cut_off, &refused}) {
+    ASSERT_FALSE(r->ok());
+    ASSERT_FALSE(r->error().empty());
+    EXPECT_EQ(std::string(" \t\r\n").find(r->error().back()), std::string::npos)
+        << "[" << r->error() << "]";
+  }
+  EXPECT_NE(cut_off.error().find("127.0.0.1:" + std::to_string(port)), std::string::npos) << cut_off.error();
+}
+
 TEST_F(HttpClientTest, OneClientServesManyRequests) {
   std::atomic<int> n{0};
   LoopbackHttpServer server([&](const ReceivedRequest&) {
