@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "runtime.h"
 #include "stale_gateway.h"
+#include "support/files.h"
 #include "support/gateway_test_support.h"
 #include "support/loopback_http_server.h"
 #include "support/record_sink.h"
@@ -192,7 +193,10 @@ TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt)
   behave(json::array({json::object()}));
   auto& m = make();
   setenv("MOSSGROVE_TEST_INHERITED", "kept", 1);
-  ASSERT_TRUE(run(m.start()).ok());
+  setenv("FORCE_COLOR", "3", 1);  // a terminal's wish does not reach the log
+  Status started = run(m.start());
+  unsetenv("FORCE_COLOR");
+  ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(state(), GatewayState::Running);
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running"}));
   EXPECT_EQ(m.generation(), 1u);
@@ -221,6 +225,8 @@ TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt)
   EXPECT_EQ(spawned["env"]["OPENCLAW_NO_RESPAWN"], "1");
   EXPECT_EQ(spawned["env"]["OPENCLAW_LENIENT_CONFIG"], "1");
   EXPECT_EQ(spawned["env"]["OPENCLAW_DISABLE_BONJOUR"], "1");
+  EXPECT_EQ(spawned["env"]["NO_COLOR"], "1");
+  EXPECT_EQ(spawned["env"]["FORCE_COLOR"], "0");
   EXPECT_EQ(spawned["env"]["MOSSGROVE_TEST_INHERITED"], "kept");
   EXPECT_EQ(spawned["env"]["PATH"], (resources_ / "runtime").string() + ":" + std::getenv("PATH"));
   for (const auto& r : records_->records()) EXPECT_EQ(r.find(kToken), std::string::npos) << r;
@@ -519,6 +525,17 @@ TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
   EXPECT_EQ(stderr_lines, (std::vector<std::string>{"[stderr] first"}));
 }
 
+TEST_F(GatewayManagerTest, TerminalSequencesInTheOutputNeverReachTheLog) {
+  std::string out = "\x1b[90m2026-01-01T00:00:00.000+00:00\x1b[39m \x1b[35m[model-pricing]\x1b[39m ready\n";
+  std::string err = "\x1b]0;openclaw\x07\x1b[1;31merror\x1b[0m: boom\n";
+  behave(json::array({{{"stdout", b64(out)}, {"stderr", b64(err)}}}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  ASSERT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "[stderr] error: boom"); }, 5s));
+  EXPECT_TRUE(contains(log_messages(gateway_log()), "[stdout] 2026-01-01T00:00:00.000+00:00 [model-pricing] ready"));
+  EXPECT_EQ(read_all(gateway_log()).find('\x1b'), std::string::npos) << read_all(gateway_log());
+}
+
 TEST_F(GatewayManagerTest, TwoConcurrentStartsSpawnOneChild) {
   behave(json::array({json::object()}));
   auto& m = make();
@@ -747,6 +764,29 @@ TEST(GatewayChild, OutlivesTheThreadThatSpawnedIt) {
   auto status = rt.block_on(child->wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(GatewayHelpers, TerminalControlSequencesAreStrippedAndTheTextKept) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, ünïcödé 中文 ©", "plain text, ünïcödé 中文 ©"},
+      {"\x1b[90mgrey\x1b[39m \x1b[38;5;208morange\x1b[0m", "grey orange"},
+      {"\x1b[2K\x1b[1Gline\x1b[?25l", "line"},                           // erase, move, private mode
+      {"\x1b]0;title\x07" "after", "after"},                                 // OSC ended by BEL
+      {"\x1b]8;;https://x.test\x1b\\link\x1b]8;;\x1b\\", "link"},        // OSC 8 link ended by ST
+      {"\x1bP1$r0m\x1b\\" "dcs", "dcs"},                                    // DCS string
+      {"\x1b(Bcharset \x1b" "7saved\x1b" "8", "charset saved"},                 // charset, save and restore
+      {"\xc2\x9b" "31mC1 csi\xc2\x9b" "0m \xc2\x9dtitle\xc2\x9c" "end", "C1 csi end"},  // 8-bit forms
+      {"trailing \x1b[", "trailing "},                                    // cut off in the middle
+      {"lone \x1b", "lone "},
+      {"\x1b]unterminated title", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_terminal_controls(c.in), c.out) << c.in;
+    EXPECT_EQ(strip_terminal_controls(c.in).find('\x1b'), std::string::npos) << c.in;
+  }
 }
 
 TEST(GatewayHelpers, ShortDurationsAndStateNames) {

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime.h"
+#include "stale_gateway.h"
+#include "support/env_var.h"
+#include "support/files.h"
 #include "support/gateway_test_support.h"
 #include "support/record_sink.h"
 #include "support/recording_app_handle.h"
@@ -64,6 +67,8 @@ class RealGatewayTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RealGatewayTest, StartsToRunningLogsItsOutputAndStopsWithoutLeftovers) {
+  // As from a terminal: the gateway would colour its output for it.
+  EnvVar term("TERM", "xterm-256color"), colorterm("COLORTERM", "truecolor");
   double seconds = timed_start();
   std::cout << "real gateway: spawn to Running took " << std::fixed << std::setprecision(2) << seconds << " s\n";
   RecordProperty("spawn_to_running_seconds", std::to_string(seconds));
@@ -79,6 +84,8 @@ TEST_F(RealGatewayTest, StartsToRunningLogsItsOutputAndStopsWithoutLeftovers) {
   for (const auto& l : log_messages(gateway_log()))
     mentions_port = mentions_port || (l.rfind("[std", 0) == 0 && l.find(std::to_string(port_)) != std::string::npos);
   EXPECT_TRUE(mentions_port);  // the gateway's own words about where it listens
+  const std::string text = read_all(gateway_log());
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 
   ASSERT_TRUE(rt_.block_on(manager_->stop()).ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
