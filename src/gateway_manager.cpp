@@ -296,7 +296,7 @@ Task<Status> GatewayManager::start() {
   // A gateway of an earlier run that outlived its program holds the port:
   // end it first. Then the port must be free, or a 200 from whoever holds it
   // would pass for our child's.
-  if (auto stale = stop_stale_gateway(*state_directory, *node)) {
+  if (auto stale = co_await stop_stale_gateway(*state_directory, *node, port_)) {
     log().warn("stopped a gateway left from an earlier run (pid={})", *stale);
   }
   if (port_in_use(port_)) {
@@ -336,7 +336,10 @@ Task<Status> GatewayManager::start() {
   auto spawned = ChildProcess::spawn(executor, spec);
   if (!spawned) co_return co_await fail_start("failed to spawn gateway process: " + spawned.error(), false);
   Slot child = spawned->child;
-  record_gateway_process(*state_directory, child->pid());
+  // Without the record a later run still finds the gateway by its environment.
+  if (Status recorded = record_gateway_process(*state_directory, child->pid()); !recorded) {
+    log().warn("{}", recorded.error());
+  }
 
   std::string spawned_line =
       "gateway process spawned pid=" + optional_pid(child->pid()) + " gen=" + std::to_string(my_generation);

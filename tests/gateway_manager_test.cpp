@@ -491,6 +491,97 @@ TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheS
   }
 }
 
+TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndNoOtherIs) {
+  struct Case {
+    std::string name;
+    std::string state_dir;  // the folder its OPENCLAW_STATE_DIR names, empty for none
+    bool ended;
+  };
+  const std::string ours = home_.state_dir().string();
+  for (const Case& c : {Case{"ours, without a record", ours, true},
+                        Case{"another state folder", (home_.path() / "elsewhere").string(), false},
+                        Case{"no state folder named", "", false}}) {
+    SCOPED_TRACE(c.name);
+    for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
+    fs::remove(app_log());
+    fs::remove(home_.state_dir() / "gateway-process.json");
+    behave(json::array({json::object()}));
+    app_ = std::make_shared<RecordingAppHandle>(resources_);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.state_dir.empty()) env.emplace_back("OPENCLAW_STATE_DIR", c.state_dir);
+    pid_t old = start_orphan({(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port",
+                              std::to_string(port_)},
+                             gateway(), env);
+    ASSERT_GT(old, 0);
+    // Not our child: gone once its port is free again.
+    struct Reap {
+      pid_t pid;
+      std::uint16_t port;
+      ~Reap() {
+        ::kill(-pid, SIGKILL);
+        eventually([&] { return !port_in_use(port); }, 5s);
+      }
+    } reap{old, port_};
+    ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+    EXPECT_EQ(listeners_on_port(port_), std::vector<int>{old});
+    EXPECT_EQ(process_environment_value(old, "OPENCLAW_STATE_DIR"),
+              c.state_dir.empty() ? std::nullopt : std::optional<std::string>(c.state_dir));
+
+    auto& m = make();
+    Status r = run(m.start());
+    EXPECT_EQ(identify_process(old).has_value(), !c.ended);
+    if (c.ended) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(state(), GatewayState::Running);
+      EXPECT_EQ(spawn_record(1)["pid"], *rt_.block_on(m.child_pid()));
+    } else {
+      std::string expected = "gateway port " + std::to_string(port_) + " is already in use by another process";
+      EXPECT_EQ(r.ok() ? "" : r.error(), expected);
+      EXPECT_EQ(spawn_count(), 1);
+      EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: " + expected}));
+    }
+    EXPECT_EQ(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
+                                 std::to_string(old) + ")"),
+              c.ended);
+    (void)run(m.stop());
+    records_->clear();
+  }
+}
+
+TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsKeptWhileTheProgramThatStartedItRuns) {
+  // Its parent is this test program, a running copy of the starter, as with a
+  // second window of ours: that window keeps its gateway.
+  behave(json::array({json::object()}));
+  setenv("OPENCLAW_STATE_DIR", home_.state_dir().c_str(), 1);
+  pid_t other = start_detached({(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port",
+                                std::to_string(port_)},
+                               gateway());
+  unsetenv("OPENCLAW_STATE_DIR");
+  ASSERT_GT(other, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+  auto& m = make();
+  Status r = run(m.start());
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(identify_process(other).has_value());
+}
+
+TEST_F(GatewayManagerTest, AFailedWriteOfTheGatewayRecordIsAWarningAndTheStartGoesOn) {
+  behave(json::array({json::object()}));
+  fs::create_directories(home_.state_dir() / "gateway-process.json");  // a folder in its place
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(state(), GatewayState::Running);
+  EXPECT_TRUE(records_->contains(kTarget + "warning|failed to write gateway-process.json: Is a directory (os error 21)"))
+      << records_->text();
+}
+
 TEST_F(GatewayManagerTest, TheRecordOfARunningGatewayIsGoneAfterAStop) {
   behave(json::array({json::object()}));
   auto& m = make();
