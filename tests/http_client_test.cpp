@@ -1,5 +1,8 @@
 #include "http_client.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -172,7 +175,14 @@ TEST_F(HttpClientTest, ErrorTextsEndWithoutBlanks) {
   int listener = mossgrove::testing::listen_on_loopback(port);
   std::thread cut([listener] {
     int c = ::accept(listener, nullptr, nullptr);
-    if (c >= 0) ::close(c);
+    if (c < 0) return;
+    // The whole client hello is read first: closing with unread bytes would
+    // reset the connection instead of ending it.
+    char hello[4096];
+    pollfd p{c, POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0 && ::recv(c, hello, sizeof hello, 0) > 0) {
+    }
+    ::close(c);
   });
   auto cut_off = client().send_blocking({"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
   cut.join();
