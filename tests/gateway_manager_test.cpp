@@ -496,11 +496,15 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndN
     std::string name;
     std::string state_dir;  // the folder its OPENCLAW_STATE_DIR names, empty for none
     bool ended;
+    bool other_user = false;  // a plain listener run as nobody, not the fake gateway
   };
   const std::string ours = home_.state_dir().string();
-  for (const Case& c : {Case{"ours, without a record", ours, true},
-                        Case{"another state folder", (home_.path() / "elsewhere").string(), false},
-                        Case{"no state folder named", "", false}}) {
+  std::vector<Case> cases = {Case{"ours, without a record", ours, true},
+                             Case{"another state folder", (home_.path() / "elsewhere").string(), false},
+                             Case{"no state folder named", "", false}};
+  // Only root can start a process as another user here.
+  if (::geteuid() == 0) cases.push_back(Case{"another user's, naming our folder", ours, false, true});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
     fs::remove(app_log());
@@ -509,9 +513,14 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndN
     app_ = std::make_shared<RecordingAppHandle>(resources_);
     std::vector<std::pair<std::string, std::string>> env;
     if (!c.state_dir.empty()) env.emplace_back("OPENCLAW_STATE_DIR", c.state_dir);
-    pid_t old = start_orphan({(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port",
-                              std::to_string(port_)},
-                             gateway(), env);
+    const std::string node = (resources_ / "runtime" / "node").string();
+    const std::string listen = "require('http').createServer((q, s) => s.end('x')).listen(" +
+                               std::to_string(port_) + ", '127.0.0.1')";
+    pid_t old = c.other_user
+                    ? start_orphan({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    fs::canonical(node).string(), "-e", listen},
+                                   "/", env)
+                    : start_orphan({node, entry().string(), "gateway", "--port", std::to_string(port_)}, gateway(), env);
     ASSERT_GT(old, 0);
     // Not our child: gone once its port is free again.
     struct Reap {
@@ -537,7 +546,7 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndN
     } else {
       std::string expected = "gateway port " + std::to_string(port_) + " is already in use by another process";
       EXPECT_EQ(r.ok() ? "" : r.error(), expected);
-      EXPECT_EQ(spawn_count(), 1);
+      EXPECT_EQ(spawn_count(), c.other_user ? 0 : 1);
       EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: " + expected}));
     }
     EXPECT_EQ(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
