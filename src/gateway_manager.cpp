@@ -102,6 +102,77 @@ std::string short_duration(std::chrono::milliseconds duration) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
+namespace {
+
+enum class Sequence { None, Csi, String, Escape };
+
+// The kind of control sequence that starts at `at`, and the length of its introducer.
+Sequence introducer(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  unsigned char c = byte(at);
+  unsigned char kind = 0;
+  if (c == 0x1b) {
+    kind = byte(at + 1);
+    length = 2;
+    if (kind == '[') return Sequence::Csi;
+    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') return Sequence::String;
+    length = 1;
+    return Sequence::Escape;
+  }
+  // The 8-bit introducers, as UTF-8 encodes U+009B (CSI), U+009D (OSC) and the other C1 string starters.
+  if (c == 0xc2) {
+    kind = byte(at + 1);
+    length = 2;
+    if (kind == 0x9b) return Sequence::Csi;
+    if (kind == 0x9d || kind == 0x90 || kind == 0x98 || kind == 0x9e || kind == 0x9f) return Sequence::String;
+  }
+  return Sequence::None;
+}
+
+}  // namespace
+
+std::string strip_terminal_controls(std::string_view line) {
+  if (line.find('\x1b') == std::string_view::npos && line.find('\xc2') == std::string_view::npos) {
+    return std::string(line);
+  }
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(line[k]); };
+  while (i < line.size()) {
+    std::size_t length = 0;
+    switch (introducer(line, i, length)) {
+      case Sequence::None:
+        out += line[i++];
+        break;
+      case Sequence::Csi:
+        // Parameter and intermediate bytes, then one final byte.
+        i += length;
+        while (i < line.size() && byte(i) >= 0x20 && byte(i) <= 0x3f) ++i;
+        while (i < line.size() && byte(i) >= 0x20 && byte(i) <= 0x2f) ++i;
+        if (i < line.size() && byte(i) >= 0x40 && byte(i) <= 0x7e) ++i;
+        break;
+      case Sequence::String:
+        // Up to BEL or the string terminator (ESC \ or U+009C); unterminated, to the end of the line.
+        i += length;
+        while (i < line.size()) {
+          if (byte(i) == 0x07) { ++i; break; }
+          if (byte(i) == 0x1b && i + 1 < line.size() && line[i + 1] == '\\') { i += 2; break; }
+          if (byte(i) == 0xc2 && i + 1 < line.size() && byte(i + 1) == 0x9c) { i += 2; break; }
+          ++i;
+        }
+        break;
+      case Sequence::Escape:
+        // ESC, any intermediate bytes, and a final byte; a lone ESC goes alone.
+        i += length;
+        while (i < line.size() && byte(i) >= 0x20 && byte(i) <= 0x2f) ++i;
+        if (i < line.size() && byte(i) >= 0x30 && byte(i) <= 0x7e) ++i;
+        break;
+    }
+  }
+  return out;
+}
+
 Task<void> forward_output(int fd, std::string prefix) {
   asio::readable_pipe pipe(co_await asio::this_coro::executor, fd);
   std::array<char, 8192> buffer;
@@ -115,12 +186,12 @@ Task<void> forward_output(int fd, std::string prefix) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // A line that is not UTF-8 ends this stream only; the pipe closes with us.
       if (!is_valid_utf8(line)) co_return;
-      append_gateway_log(prefix + std::string(line));
+      append_gateway_log(prefix + strip_terminal_controls(line));
       start = end + 1;
     }
     pending.erase(0, start);
     if (ec) {
-      if (!pending.empty() && is_valid_utf8(pending)) append_gateway_log(prefix + pending);
+      if (!pending.empty() && is_valid_utf8(pending)) append_gateway_log(prefix + strip_terminal_controls(pending));
       co_return;
     }
   }
@@ -225,7 +296,7 @@ Task<Status> GatewayManager::start() {
   // A gateway of an earlier run that outlived its program holds the port:
   // end it first. Then the port must be free, or a 200 from whoever holds it
   // would pass for our child's.
-  if (auto stale = stop_stale_gateway(*state_directory, *node)) {
+  if (auto stale = co_await stop_stale_gateway(*state_directory, *node, port_)) {
     log().warn("stopped a gateway left from an earlier run (pid={})", *stale);
   }
   if (port_in_use(port_)) {
@@ -254,6 +325,10 @@ Task<Status> GatewayManager::start() {
       {"OPENCLAW_LENIENT_CONFIG", "1"},
       // Bound to loopback: announcing it on the local network helps no one.
       {"OPENCLAW_DISABLE_BONJOUR", "1"},
+      // Its output goes to a file, not a terminal: no colours, whatever TERM
+      // says (the gateway's console logger and chalk both honour these).
+      {"NO_COLOR", "1"},
+      {"FORCE_COLOR", "0"},
       {"PATH", path_value},
   });
 
@@ -261,7 +336,10 @@ Task<Status> GatewayManager::start() {
   auto spawned = ChildProcess::spawn(executor, spec);
   if (!spawned) co_return co_await fail_start("failed to spawn gateway process: " + spawned.error(), false);
   Slot child = spawned->child;
-  record_gateway_process(*state_directory, child->pid());
+  // Without the record a later run still finds the gateway by its environment.
+  if (Status recorded = record_gateway_process(*state_directory, child->pid()); !recorded) {
+    log().warn("{}", recorded.error());
+  }
 
   std::string spawned_line =
       "gateway process spawned pid=" + optional_pid(child->pid()) + " gen=" + std::to_string(my_generation);

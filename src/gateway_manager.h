@@ -99,9 +99,15 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
   GatewayTimings timings_;
 };
 
-// Copies lines of a child's output stream into gateway.log as "<prefix><line>"
-// until the stream ends or a line is not valid UTF-8; owns and closes `fd`.
+// Copies lines of a child's output stream into gateway.log as "<prefix><line>",
+// without terminal control sequences, until the stream ends or a line is not
+// valid UTF-8; owns and closes `fd`.
 Task<void> forward_output(int fd, std::string prefix);
+
+// `line` without terminal control sequences (CSI such as colours, OSC such as
+// titles and links, DCS/SOS/PM/APC strings, two-byte escapes; also in their
+// 8-bit forms) and without any ESC byte left over. Other text stays as it is.
+std::string strip_terminal_controls(std::string_view line);
 
 // A duration as the records show it: "90s", "1.5s", "300ms".
 std::string short_duration(std::chrono::milliseconds duration);

@@ -177,7 +177,10 @@ Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request)
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   bool stopped_at_head = transfer.stop_after_head && transfer.head_done && rc == CURLE_WRITE_ERROR;
   if (rc != CURLE_OK && !stopped_at_head) {
-    return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+    // libcurl's own texts may end with a blank ("… in connection to host:443 ").
+    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);
+    return fail(std::move(text));
   }
 
   HttpResponse response;

@@ -51,6 +51,31 @@ bool exists_follow(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Takes group and other access away from the state directory or a log that
+// an earlier version left wider. Only what this user owns and is not a
+// symbolic link is changed; anything else is reported and left as it is.
+void restrict_to_owner(const fs::path& path, bool folder) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      write_stderr_line("failed to check the permissions of " + quoted_path(path) + ": " + os_error_text(errno));
+    }
+    return;
+  }
+  const std::string what = (folder ? "state directory " : "log file ") + quoted_path(path);
+  const char* left = "; its permissions are left as they are";
+  if (S_ISLNK(st.st_mode)) return write_stderr_line(what + " is a symbolic link" + left);
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return write_stderr_line(what + (folder ? " is not a folder" : " is not a regular file") + left);
+  }
+  if (st.st_uid != ::geteuid()) return write_stderr_line(what + " belongs to another user" + left);
+  if ((st.st_mode & 077) == 0) return;
+  // Never through a link that replaced the entry since the check.
+  if (::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+    write_stderr_line("failed to restrict the permissions of " + quoted_path(path) + ": " + os_error_text(errno));
+  }
+}
+
 }  // namespace
 
 Result<fs::path> state_dir() {
@@ -89,12 +114,19 @@ Result<fs::path> openclaw_entry_path(const AppHandle& app) {
 Status ensure_state_dir() {
   auto dir = state_dir();
   if (!dir) return fail(dir.error());
+  // Created private: it holds the logs and the gateway's own files.
   std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) {
-    write_stderr_line("failed to create state directory " + quoted_path(*dir) + ": " +
-                      os_error_text(ec.value()));
+  fs::create_directories(dir->parent_path(), ec);
+  int err = ec ? ec.value() : 0;
+  if (!err && ::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) err = errno;
+  if (!err && !fs::is_directory(*dir, ec)) err = EEXIST;
+  if (err) {
+    write_stderr_line("failed to create state directory " + quoted_path(*dir) + ": " + os_error_text(err));
+    return {};
   }
+  restrict_to_owner(*dir, true);
+  restrict_to_owner(*dir / "app.log", false);
+  restrict_to_owner(*dir / "gateway.log", false);
   return {};
 }
 
@@ -108,7 +140,7 @@ void append_log_line(const fs::path& file, std::string_view message) {
   line += '\n';
 
   int err = 0;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = errno;
   } else {

@@ -20,11 +20,15 @@ Result<std::filesystem::path> node_exe_path(const AppHandle& app);
 Result<std::filesystem::path> gateway_dir(const AppHandle& app);
 // The gateway entry script: openclaw.mjs, else .bin/openclaw, else dist/cli.mjs unchecked.
 Result<std::filesystem::path> openclaw_entry_path(const AppHandle& app);
-// Creates the state directory; a creation failure goes to stderr only. Fails only when
-// the home directory cannot be resolved ("failed to resolve home directory").
+// Creates the state directory with mode 0700; a creation failure goes to stderr only.
+// A directory, app.log or gateway.log that this user owns and that is not a symbolic
+// link loses any group and other access; anything else is reported on stderr and left
+// as it is. Fails only when the home directory cannot be resolved ("failed to resolve
+// home directory").
 Status ensure_state_dir();
 
-// Appends "[<RFC 3339 now>] <message>\n" to `file` in one write; failures go to stderr only.
+// Appends "[<RFC 3339 now>] <message>\n" to `file` in one write, creating it with
+// mode 0600; failures go to stderr only.
 void append_log_line(const std::filesystem::path& file, std::string_view message);
 // append_log_line on state_dir/app.log.
 void append_app_log(std::string_view message);

@@ -6,12 +6,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "task.h"
 
 namespace mossgrove {
 
 // What /proc tells of a live (not zombie) process.
 struct ProcessIdentity {
   std::uint64_t start_time = 0;  // clock ticks after boot
+  int ppid = 0;
   int pgid = 0;
   std::filesystem::path exe;
 };
@@ -22,15 +28,26 @@ std::optional<ProcessIdentity> identify_process(int pid);
 std::string boot_id();
 
 // Notes the gateway just spawned, and the program that spawned it, in the
-// state directory. Failures are ignored: the record only helps a later run.
-void record_gateway_process(const std::filesystem::path& state_dir, int pid);
+// state directory. Fails with "failed to write gateway-process.json: …".
+Status record_gateway_process(const std::filesystem::path& state_dir, int pid);
 void forget_gateway_process(const std::filesystem::path& state_dir);
 
-// If the record names a gateway that still runs, that is the bundled
-// runtime `runtime_exe`, leads its own process group, started when recorded
-// and whose program has ended, kills its group and waits for it to go.
-// Returns the id of the gateway so stopped. Anything else is left alone.
-std::optional<int> stop_stale_gateway(const std::filesystem::path& state_dir, const std::filesystem::path& runtime_exe);
+// The processes that hold a listening TCP socket (IPv4 or IPv6) on `port`,
+// among those whose descriptors this user may read.
+std::vector<int> listeners_on_port(std::uint16_t port);
+
+// The value of `name` in the environment a process was started with.
+std::optional<std::string> process_environment_value(int pid, std::string_view name);
+
+// Ends a gateway left by an earlier run and waits, on the runtime's timers,
+// for it to go. Such a gateway is either the one the record names (still
+// running, the bundled runtime `runtime_exe`, leading its own process group,
+// started when recorded, its program ended), or, with or without a record,
+// a process of this user listening on `port` whose OPENCLAW_STATE_DIR is
+// `state_dir` and that no running copy of this program started. Returns the
+// id of the gateway so ended; anything else is left alone.
+Task<std::optional<int>> stop_stale_gateway(const std::filesystem::path& state_dir,
+                                            const std::filesystem::path& runtime_exe, std::uint16_t port);
 
 // True when a listener already holds 127.0.0.1:`port`.
 bool port_in_use(std::uint16_t port);

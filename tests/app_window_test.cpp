@@ -98,6 +98,7 @@ TEST(AppWindow, FirstLaunchShowsThePageWritesTheStateFilesAndStartsNoGateway) {
   EXPECT_EQ(s.execute("return document.getElementById('root') !== null;"), true);
 
   auto state = home.state_dir();
+  EXPECT_EQ(mode_of(state), 0700u);  // no other local user lists it
   auto config = read_json(state / "config.json");
   ASSERT_TRUE(config.is_object()) << read_all(state / "config.json");
   EXPECT_EQ(config["provider"], nullptr);
@@ -340,6 +341,50 @@ class FakeGatewayHome {
   GatewayReaper reaper_{home_.state_dir()};
   int port_ = free_port();
 };
+
+// The warn and error records of the program on standard error.
+std::vector<std::string> warnings_in(const std::string& err) {
+  std::vector<std::string> found;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" warning mossgrove") != std::string::npos || line.find(" error mossgrove") != std::string::npos)
+      found.push_back(line);
+  }
+  return found;
+}
+
+TEST(AppWindow, ALaunchNarrowsTheModesAnEarlierVersionLeftAndClosingItPrintsNoWarning) {
+  TempHome home;
+  auto exe = program_with_fake_gateway(home.path() / "install");
+  auto state = home.state_dir();
+  write_completed_setup(state);
+  GatewayReaper reaper{state};
+  // As an earlier version left them: a 0755 folder and 0644 logs.
+  ::chmod(state.c_str(), 0755);
+  for (const char* log : {"app.log", "gateway.log"}) {
+    std::ofstream(state / log) << "[2026-01-01T00:00:00+00:00] an earlier line\n";
+    ::chmod((state / log).c_str(), 0644);
+  }
+  int port = free_port();
+  DesktopSession s({.program = exe, .home = home.path(), .env = {{"MOSSGROVE_GATEWAY_PORT", std::to_string(port)}}, .attach = true});
+  ASSERT_TRUE(s.wait_for("window.__MOSSGROVE_SHELL__ && document.body"));
+  ASSERT_TRUE(gateway_answers(state, 1, port, 120s)) << read_all(state / "app.log");
+  auto running = Clock::now() + 60s;
+  while (Clock::now() < running && invoke(s, "get_gateway_state") != json{{"ok", "Running"}}) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(invoke(s, "get_gateway_state"), (json{{"ok", "Running"}}));
+
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state / "app.log"), 0600u);
+  EXPECT_EQ(mode_of(state / "gateway.log"), 0600u);
+  EXPECT_EQ(read_all(state / "app.log").rfind("[2026-01-01T00:00:00+00:00] an earlier line\n", 0), 0u);
+  EXPECT_NE(read_all(state / "gateway.log").find("gateway healthy on port " + std::to_string(port)), std::string::npos);
+
+  // A normal close while the gateway runs: nothing on standard error.
+  s.close_window();
+  ASSERT_EQ(s.program().wait_exit(30s), 0);
+  EXPECT_EQ(warnings_in(s.stderr_text()), std::vector<std::string>{}) << s.stderr_text();
+  EXPECT_EQ(s.stderr_text(), "");
+}
 
 TEST(AppWindow, KillingTheProgramWithSigkillTakesItsGatewayAlong) {
   FakeGatewayHome fx;

@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "runtime.h"
 #include "stale_gateway.h"
+#include "support/files.h"
 #include "support/gateway_test_support.h"
 #include "support/loopback_http_server.h"
 #include "support/record_sink.h"
@@ -192,7 +193,10 @@ TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt)
   behave(json::array({json::object()}));
   auto& m = make();
   setenv("MOSSGROVE_TEST_INHERITED", "kept", 1);
-  ASSERT_TRUE(run(m.start()).ok());
+  setenv("FORCE_COLOR", "3", 1);  // a terminal's wish does not reach the log
+  Status started = run(m.start());
+  unsetenv("FORCE_COLOR");
+  ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(state(), GatewayState::Running);
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running"}));
   EXPECT_EQ(m.generation(), 1u);
@@ -221,6 +225,8 @@ TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt)
   EXPECT_EQ(spawned["env"]["OPENCLAW_NO_RESPAWN"], "1");
   EXPECT_EQ(spawned["env"]["OPENCLAW_LENIENT_CONFIG"], "1");
   EXPECT_EQ(spawned["env"]["OPENCLAW_DISABLE_BONJOUR"], "1");
+  EXPECT_EQ(spawned["env"]["NO_COLOR"], "1");
+  EXPECT_EQ(spawned["env"]["FORCE_COLOR"], "0");
   EXPECT_EQ(spawned["env"]["MOSSGROVE_TEST_INHERITED"], "kept");
   EXPECT_EQ(spawned["env"]["PATH"], (resources_ / "runtime").string() + ":" + std::getenv("PATH"));
   for (const auto& r : records_->records()) EXPECT_EQ(r.find(kToken), std::string::npos) << r;
@@ -485,6 +491,106 @@ TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheS
   }
 }
 
+TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndNoOtherIs) {
+  struct Case {
+    std::string name;
+    std::string state_dir;  // the folder its OPENCLAW_STATE_DIR names, empty for none
+    bool ended;
+    bool other_user = false;  // a plain listener run as nobody, not the fake gateway
+  };
+  const std::string ours = home_.state_dir().string();
+  std::vector<Case> cases = {Case{"ours, without a record", ours, true},
+                             Case{"another state folder", (home_.path() / "elsewhere").string(), false},
+                             Case{"no state folder named", "", false}};
+  // Only root can start a process as another user here.
+  if (::geteuid() == 0) cases.push_back(Case{"another user's, naming our folder", ours, false, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
+    fs::remove(app_log());
+    fs::remove(home_.state_dir() / "gateway-process.json");
+    behave(json::array({json::object()}));
+    app_ = std::make_shared<RecordingAppHandle>(resources_);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.state_dir.empty()) env.emplace_back("OPENCLAW_STATE_DIR", c.state_dir);
+    const std::string node = (resources_ / "runtime" / "node").string();
+    const std::string listen = "require('http').createServer((q, s) => s.end('x')).listen(" +
+                               std::to_string(port_) + ", '127.0.0.1')";
+    pid_t old = c.other_user
+                    ? start_orphan({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    fs::canonical(node).string(), "-e", listen},
+                                   "/", env)
+                    : start_orphan({node, entry().string(), "gateway", "--port", std::to_string(port_)}, gateway(), env);
+    ASSERT_GT(old, 0);
+    // Not our child: gone once its port is free again.
+    struct Reap {
+      pid_t pid;
+      std::uint16_t port;
+      ~Reap() {
+        ::kill(-pid, SIGKILL);
+        eventually([&] { return !port_in_use(port); }, 5s);
+      }
+    } reap{old, port_};
+    ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+    EXPECT_EQ(listeners_on_port(port_), std::vector<int>{old});
+    EXPECT_EQ(process_environment_value(old, "OPENCLAW_STATE_DIR"),
+              c.state_dir.empty() ? std::nullopt : std::optional<std::string>(c.state_dir));
+
+    auto& m = make();
+    Status r = run(m.start());
+    EXPECT_EQ(identify_process(old).has_value(), !c.ended);
+    if (c.ended) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(state(), GatewayState::Running);
+      EXPECT_EQ(spawn_record(1)["pid"], *rt_.block_on(m.child_pid()));
+    } else {
+      std::string expected = "gateway port " + std::to_string(port_) + " is already in use by another process";
+      EXPECT_EQ(r.ok() ? "" : r.error(), expected);
+      EXPECT_EQ(spawn_count(), c.other_user ? 0 : 1);
+      EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: " + expected}));
+    }
+    EXPECT_EQ(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
+                                 std::to_string(old) + ")"),
+              c.ended);
+    (void)run(m.stop());
+    records_->clear();
+  }
+}
+
+TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsKeptWhileTheProgramThatStartedItRuns) {
+  // Its parent is this test program, a running copy of the starter, as with a
+  // second window of ours: that window keeps its gateway.
+  behave(json::array({json::object()}));
+  setenv("OPENCLAW_STATE_DIR", home_.state_dir().c_str(), 1);
+  pid_t other = start_detached({(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port",
+                                std::to_string(port_)},
+                               gateway());
+  unsetenv("OPENCLAW_STATE_DIR");
+  ASSERT_GT(other, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+  auto& m = make();
+  Status r = run(m.start());
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(identify_process(other).has_value());
+}
+
+TEST_F(GatewayManagerTest, AFailedWriteOfTheGatewayRecordIsAWarningAndTheStartGoesOn) {
+  behave(json::array({json::object()}));
+  fs::create_directories(home_.state_dir() / "gateway-process.json");  // a folder in its place
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(state(), GatewayState::Running);
+  EXPECT_TRUE(records_->contains(kTarget + "warning|failed to write gateway-process.json: Is a directory (os error 21)"))
+      << records_->text();
+}
+
 TEST_F(GatewayManagerTest, TheRecordOfARunningGatewayIsGoneAfterAStop) {
   behave(json::array({json::object()}));
   auto& m = make();
@@ -517,6 +623,17 @@ TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
   EXPECT_EQ(stdout_lines, (std::vector<std::string>{"[stdout] a", "[stdout] b", "[stdout] ", "[stdout] " + long_line,
                                                     "[stdout] last without newline"}));
   EXPECT_EQ(stderr_lines, (std::vector<std::string>{"[stderr] first"}));
+}
+
+TEST_F(GatewayManagerTest, TerminalSequencesInTheOutputNeverReachTheLog) {
+  std::string out = "\x1b[90m2026-01-01T00:00:00.000+00:00\x1b[39m \x1b[35m[model-pricing]\x1b[39m ready\n";
+  std::string err = "\x1b]0;openclaw\x07\x1b[1;31merror\x1b[0m: boom\n";
+  behave(json::array({{{"stdout", b64(out)}, {"stderr", b64(err)}}}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  ASSERT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "[stderr] error: boom"); }, 5s));
+  EXPECT_TRUE(contains(log_messages(gateway_log()), "[stdout] 2026-01-01T00:00:00.000+00:00 [model-pricing] ready"));
+  EXPECT_EQ(read_all(gateway_log()).find('\x1b'), std::string::npos) << read_all(gateway_log());
 }
 
 TEST_F(GatewayManagerTest, TwoConcurrentStartsSpawnOneChild) {
@@ -747,6 +864,29 @@ TEST(GatewayChild, OutlivesTheThreadThatSpawnedIt) {
   auto status = rt.block_on(child->wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(GatewayHelpers, TerminalControlSequencesAreStrippedAndTheTextKept) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, ünïcödé 中文 ©", "plain text, ünïcödé 中文 ©"},
+      {"\x1b[90mgrey\x1b[39m \x1b[38;5;208morange\x1b[0m", "grey orange"},
+      {"\x1b[2K\x1b[1Gline\x1b[?25l", "line"},                           // erase, move, private mode
+      {"\x1b]0;title\x07" "after", "after"},                                 // OSC ended by BEL
+      {"\x1b]8;;https://x.test\x1b\\link\x1b]8;;\x1b\\", "link"},        // OSC 8 link ended by ST
+      {"\x1bP1$r0m\x1b\\" "dcs", "dcs"},                                    // DCS string
+      {"\x1b(Bcharset \x1b" "7saved\x1b" "8", "charset saved"},                 // charset, save and restore
+      {"\xc2\x9b" "31mC1 csi\xc2\x9b" "0m \xc2\x9dtitle\xc2\x9c" "end", "C1 csi end"},  // 8-bit forms
+      {"trailing \x1b[", "trailing "},                                    // cut off in the middle
+      {"lone \x1b", "lone "},
+      {"\x1b]unterminated title", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_terminal_controls(c.in), c.out) << c.in;
+    EXPECT_EQ(strip_terminal_controls(c.in).find('\x1b'), std::string::npos) << c.in;
+  }
 }
 
 TEST(GatewayHelpers, ShortDurationsAndStateNames) {

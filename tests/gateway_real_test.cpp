@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime.h"
+#include "stale_gateway.h"
+#include "support/env_var.h"
+#include "support/files.h"
 #include "support/gateway_test_support.h"
 #include "support/record_sink.h"
 #include "support/recording_app_handle.h"
@@ -64,6 +67,8 @@ class RealGatewayTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RealGatewayTest, StartsToRunningLogsItsOutputAndStopsWithoutLeftovers) {
+  // As from a terminal: the gateway would colour its output for it.
+  EnvVar term("TERM", "xterm-256color"), colorterm("COLORTERM", "truecolor");
   double seconds = timed_start();
   std::cout << "real gateway: spawn to Running took " << std::fixed << std::setprecision(2) << seconds << " s\n";
   RecordProperty("spawn_to_running_seconds", std::to_string(seconds));
@@ -79,6 +84,8 @@ TEST_F(RealGatewayTest, StartsToRunningLogsItsOutputAndStopsWithoutLeftovers) {
   for (const auto& l : log_messages(gateway_log()))
     mentions_port = mentions_port || (l.rfind("[std", 0) == 0 && l.find(std::to_string(port_)) != std::string::npos);
   EXPECT_TRUE(mentions_port);  // the gateway's own words about where it listens
+  const std::string text = read_all(gateway_log());
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 
   ASSERT_TRUE(rt_.block_on(manager_->stop()).ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
@@ -106,4 +113,67 @@ TEST_F(RealGatewayTest, AnOutsideKillWhileRunningLeadsToAnAutomaticRestart) {
 
   ASSERT_TRUE(rt_.block_on(manager_->stop()).ok());
   EXPECT_TRUE(group_gone(*second));
+}
+
+namespace {
+
+// The real gateway started by hand, as a user would from a terminal, with
+// `state_dir` as its state folder and no record of ours; gone with the test.
+class HandStartedGateway {
+ public:
+  HandStartedGateway(const fs::path& state_dir, std::uint16_t port) : port_(port) {
+    const fs::path build(MOSSGROVE_BUILD_DIR);
+    fs::create_directories(state_dir);
+    pid_ = start_orphan({(build / "runtime/node").string(), (build / "gateway/node_modules/openclaw/openclaw.mjs").string(),
+                         "gateway", "--port", std::to_string(port), "--allow-unconfigured"},
+                        build / "gateway",
+                        {{"OPENCLAW_STATE_DIR", state_dir.string()},
+                         {"OPENCLAW_CONFIG_PATH", (state_dir / "openclaw.json").string()},
+                         {"OPENCLAW_GATEWAY_TOKEN", "0123456789abcdef0123456789abcdef"},
+                         {"OPENCLAW_NO_RESPAWN", "1"},
+                         {"OPENCLAW_DISABLE_BONJOUR", "1"}});
+  }
+  ~HandStartedGateway() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    eventually([&] { return !port_in_use(port_); }, 10s);
+  }
+  pid_t pid() const { return pid_; }
+  // Listening: the gateway renames its process, its environment stays.
+  bool listening() { return eventually([&] { return listeners_on_port(port_) == std::vector<int>{pid_}; }, 90s); }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(RealGatewayTest, AGatewayStartedByHandWithOurStateFolderAndNoRecordIsEndedAndOursRuns) {
+  HandStartedGateway stale(home_.state_dir(), port_);
+  ASSERT_GT(stale.pid(), 0);
+  ASSERT_TRUE(stale.listening());
+  ASSERT_FALSE(fs::exists(home_.state_dir() / "gateway-process.json"));
+
+  timed_start();
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running"})) << read_all(app_log());
+  EXPECT_FALSE(identify_process(stale.pid()).has_value());
+  EXPECT_TRUE(records_->contains("mossgrove_lib::gateway_manager|warning|stopped a gateway left from an earlier run (pid=" +
+                                 std::to_string(stale.pid()) + ")"));
+  auto ours = rt_.block_on(manager_->child_pid());
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(listeners_on_port(port_), std::vector<int>{*ours});
+}
+
+TEST_F(RealGatewayTest, AGatewayOfAnotherStateFolderKeepsRunningAndTheStartIsRefused) {
+  HandStartedGateway other(home_.path() / "other-state", port_);
+  ASSERT_GT(other.pid(), 0);
+  ASSERT_TRUE(other.listening());
+
+  Status started = rt_.block_on(manager_->start());
+  const std::string reason = "gateway port " + std::to_string(port_) + " is already in use by another process";
+  EXPECT_EQ(started.ok() ? "" : started.error(), reason);
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: " + reason}));
+  EXPECT_TRUE(identify_process(other.pid()).has_value());
+  EXPECT_EQ(listeners_on_port(port_), std::vector<int>{other.pid()});
 }

@@ -1,5 +1,8 @@
 #include "http_client.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -163,6 +166,36 @@ TEST_F(HttpClientTest, ErrorsCarryTheClientsOwnText) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_FALSE(r.error().empty()) << bad;
   }
+}
+
+TEST_F(HttpClientTest, ErrorTextsEndWithoutBlanks) {
+  // A TLS handshake that the server cuts off: libcurl's text for it ends
+  // with a blank ("… in connection to 127.0.0.1:PORT ").
+  uint16_t port = 0;
+  int listener = mossgrove::testing::listen_on_loopback(port);
+  std::thread cut([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    // The whole client hello is read first: closing with unread bytes would
+    // reset the connection instead of ending it.
+    char hello[4096];
+    pollfd p{c, POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0 && ::recv(c, hello, sizeof hello, 0) > 0) {
+    }
+    ::close(c);
+  });
+  auto cut_off = client().send_blocking({"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
+  cut.join();
+  ::close(listener);
+  auto refused = client().send_blocking({"GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", {},
+                                         std::nullopt});
+  for (const auto* r : {&cut_off, &refused}) {
+    ASSERT_FALSE(r->ok());
+    ASSERT_FALSE(r->error().empty());
+    EXPECT_EQ(std::string(" \t\r\n").find(r->error().back()), std::string::npos)
+        << "[" << r->error() << "]";
+  }
+  EXPECT_NE(cut_off.error().find("127.0.0.1:" + std::to_string(port)), std::string::npos) << cut_off.error();
 }
 
 TEST_F(HttpClientTest, OneClientServesManyRequests) {

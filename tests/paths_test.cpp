@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EnvVar;
 using testing::TempHome;
+using testing::mode_of;
 using testing::read_all;
 
 
@@ -137,6 +142,87 @@ TEST(EnsureStateDir, FileInTheWayIsReportedAndStartupGoesOn) {
   EXPECT_TRUE(fs::is_regular_file(home.state_dir()));
 }
 
+// Modes as an earlier version left them (a 0755 folder, 0644 logs), or
+// things that are not ours to change.
+TEST(EnsureStateDir, IsPrivateAndNarrowsWhatAnEarlierVersionLeftWiderButNothingElse) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home, const fs::path& state)> arrange;
+    // Modes afterwards, of the entries themselves or of what their links point at.
+    std::vector<std::pair<std::string, unsigned>> modes;
+    std::string stderr_text;  // with {state} for the state directory's path
+  };
+  const auto make = [](const fs::path& p, unsigned mode, bool folder) {
+    if (folder) fs::create_directories(p);
+    else std::ofstream(p) << "earlier line\n";
+    ::chmod(p.c_str(), mode);
+  };
+  std::vector<Case> cases = {
+      {"first start", [](const fs::path&, const fs::path&) {}, {{".mossgrove", 0700}}, ""},
+      {"an earlier version's modes",
+       [&](const fs::path&, const fs::path& state) {
+         make(state, 0755, true);
+         make(state / "app.log", 0644, false);
+         make(state / "gateway.log", 0664, false);
+       },
+       {{".mossgrove", 0700}, {".mossgrove/app.log", 0600}, {".mossgrove/gateway.log", 0600}},
+       ""},
+      {"private already",
+       [&](const fs::path&, const fs::path& state) {
+         make(state, 0700, true);
+         make(state / "app.log", 0400, false);
+       },
+       {{".mossgrove", 0700}, {".mossgrove/app.log", 0400}},
+       ""},
+      {"a linked state directory",
+       [&](const fs::path& home, const fs::path& state) {
+         make(home / "real", 0755, true);
+         fs::create_directory_symlink(home / "real", state);
+       },
+       {{"real", 0755}},
+       "state directory \"{state}\" is a symbolic link; its permissions are left as they are\n"},
+      {"a linked log",
+       [&](const fs::path& home, const fs::path& state) {
+         make(state, 0755, true);
+         make(home / "shared.log", 0644, false);
+         fs::create_symlink(home / "shared.log", state / "gateway.log");
+       },
+       {{".mossgrove", 0700}, {"shared.log", 0644}},
+       "log file \"{state}/gateway.log\" is a symbolic link; its permissions are left as they are\n"},
+      {"a folder in a log's place",
+       [&](const fs::path&, const fs::path& state) {
+         make(state, 0700, true);
+         make(state / "app.log", 0755, true);
+       },
+       {{".mossgrove/app.log", 0755}},
+       "log file \"{state}/app.log\" is not a regular file; its permissions are left as they are\n"},
+  };
+  // Only root can give a file to another user here.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's log",
+                     [&](const fs::path&, const fs::path& state) {
+                       make(state, 0700, true);
+                       make(state / "app.log", 0644, false);
+                       ASSERT_EQ(::chown((state / "app.log").c_str(), 65534, 65534), 0);
+                     },
+                     {{".mossgrove/app.log", 0644}},
+                     "log file \"{state}/app.log\" belongs to another user; its permissions are left as they are\n"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    c.arrange(home.path(), home.state_dir());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(ensure_state_dir().ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::regex_replace(c.stderr_text, std::regex("\\{state\\}"), home.state_dir().string()));
+    for (const auto& [relative, mode] : c.modes) EXPECT_EQ(mode_of(home.path() / relative), mode) << relative;
+    if (fs::is_regular_file(home.state_dir() / "app.log") && !fs::is_symlink(home.state_dir() / "app.log")) {
+      EXPECT_EQ(read_all(home.state_dir() / "app.log"), "earlier line\n");  // narrowed, never rewritten
+    }
+  }
+}
+
 // "[YYYY-MM-DDTHH:MM:SS(.fff|.ffffff|.fffffffff)?+00:00] "
 const std::regex kStamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\] )");
 
@@ -149,6 +235,7 @@ TEST(AppendLogLine, CreatesFileWithOneLine) {
   ASSERT_TRUE(std::regex_search(text, m, kStamp)) << text;
   EXPECT_EQ(m.position(0), 0);
   EXPECT_EQ(text.substr(m.length(0)), "hello\n");
+  EXPECT_EQ(mode_of(file), 0600u);  // only its owner reads the gateway's output
 }
 
 TEST(AppendLogLine, MessagesAreWrittenUnchanged) {

@@ -112,7 +112,12 @@ class ShellApp final : public App {
   }
 
   Status emit(std::string_view event, const nlohmann::json& payload) override {
-    if (!running_.load()) return fail("failed to emit " + std::string(event) + ": the application has ended");
+    // Once the event loop has ended no page is left to listen: a normal close,
+    // not a failure worth a warning.
+    if (!running_.load()) {
+      log().debug("event {} not delivered: the application has ended", event);
+      return {};
+    }
     std::string script = Bridge::event_script(event, payload);
     on_main_thread([this, script = std::move(script)] {
       for (auto& [label, view] : views_) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ports.h"
@@ -75,6 +77,48 @@ inline std::set<int> spawned_pids(const std::filesystem::path& gateway_log) {
     if (m.rfind(prefix, 0) == 0) pids.insert(std::stoi(m.substr(prefix.size())));
   }
   return pids;
+}
+
+// A gateway started by hand from a shell that has gone since: its parent is
+// whoever adopted it, as for a gateway left by an earlier version. Its id
+// comes back through a pipe; `env` is added to the test's environment.
+inline pid_t start_orphan(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+  // Everything is built before the forks: the test has threads of its own.
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || entry.rfind(k + "=", 0) == 0;
+    if (!replaced) entries.push_back(entry);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int ids[2];
+  if (::pipe(ids) != 0) return -1;
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    ::close(ids[0]);
+    pid_t gateway = ::fork();
+    if (gateway == 0) {
+      ::close(ids[1]);
+      ::setpgid(0, 0);
+      if (::chdir(cwd.c_str()) == 0) ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    (void)!::write(ids[1], &gateway, sizeof gateway);
+    ::_exit(0);
+  }
+  ::close(ids[1]);
+  pid_t gateway = -1;
+  if (::read(ids[0], &gateway, sizeof gateway) != sizeof gateway) gateway = -1;
+  ::close(ids[0]);
+  ::waitpid(shell, nullptr, 0);
+  return gateway;
 }
 
 // Kills whatever process group a test spawned, whatever state it ended in.
