@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render } from '@testing-library/react';
-import { HIGHLIGHT_LIMIT, MarkdownBlock, MarkdownContent, PLAIN_LIMIT } from '../src/components/MarkdownContent';
+import { GROWING_LIMIT, HIGHLIGHT_LIMIT, MarkdownBlock, MarkdownContent, PLAIN_LIMIT } from '../src/components/MarkdownContent';
 import { splitGrowing, splitMarkdown, startsWithParagraph, type MarkdownSplit } from '../src/lib/markdownSegments';
 import { makeCodeReply, makeParagraphReply, makeReply } from '../bench/reply.mjs';
 
@@ -217,20 +217,37 @@ describe('long blocks', () => {
   });
 
   it.each([
-    ['a paragraph', makeParagraphReply(200_000), '.message-markdown-plain'],
-    ['a code block', makeCodeReply(4000), 'pre > code'],
-  ])('does not parse %s again as it grows past the limit', (_name, reply, shown) => {
-    const at = (step: number) => reply.slice(0, PLAIN_LIMIT + 1000 + step * 8000);
+    ['a paragraph', makeParagraphReply(200_000), '.message-markdown-plain', GROWING_LIMIT],
+    ['a code block', makeCodeReply(4000), 'pre > code', HIGHLIGHT_LIMIT],
+  ])('does not parse %s again as it grows past the limit', (_name, reply, shown, limit) => {
+    const at = (step: number) => reply.slice(0, limit + 1000 + step * 8000);
     const { container, rerender, unmount } = render(<MarkdownContent content={at(0)} streaming />);
     parses.count = 0;
     for (let step = 1; step <= 20; step++) {
       const text = at(step);
       rerender(<MarkdownContent content={text} streaming />);
       // The code as a parse gives it: a line break after its last line.
-      const expected = shown === 'pre > code' ? `${text.slice(text.indexOf('```python\n') + 10)}\n` : text;
+      const expected = shown === 'pre > code' ? `${text.slice(text.indexOf('```python\n') + 10).replace(/\n$/, '')}\n` : text;
       expect(container.querySelector(shown)?.textContent).toBe(expected);
     }
     expect(parses.count).toBe(0);
     unmount();
+  });
+
+  it('shows a long paragraph as written while it grows, and parsed once it is complete', () => {
+    const paragraph = makeParagraphReply(GROWING_LIMIT + 5000);
+    const { container, rerender, unmount } = render(<MarkdownContent content={paragraph} streaming />);
+    expect(container.querySelector('.message-markdown-plain')?.textContent).toBe(paragraph);
+    // Complete once another piece follows it, or the reply is filed.
+    const followed = `${paragraph}\n\nNext.`;
+    rerender(<MarkdownContent content={followed} streaming />);
+    expect(container.querySelector('.message-markdown-plain')).toBeNull();
+    unmount();
+    expect(pieced(followed, true)).toBe(whole(followed));
+    expect(pieced(paragraph)).toBe(whole(paragraph));
+    // Over the limit for any piece, it stays as written.
+    const long = makeParagraphReply(PLAIN_LIMIT + 5000);
+    const { container: filed } = render(<MarkdownContent content={long} />);
+    expect(filed.querySelector('.message-markdown-plain')?.textContent).toBe(long);
   });
 });

@@ -130,12 +130,15 @@ export function MarkdownBlock({ content }: MarkdownContentProps) {
   );
 }
 
-// Pieces longer than this are not parsed: the growing piece is parsed again
-// on every frame, at 2 to 10 ms per 1,000 characters, and the cost of a
-// paragraph grows faster than its length (seconds for 1 MB). Such a piece
-// shows its text as written; a fenced code block shows as the code block it
-// is, found without a parse.
+// Pieces longer than this are not parsed: a parse costs 2 to 10 ms per
+// 1,000 characters, and that of a paragraph grows faster than its length
+// (seconds for 1 MB). Such a piece shows its text as written; a fenced code
+// block shows as the code block it is, found without a parse. The piece that
+// is still growing is parsed again on every frame, so for it the limit is
+// lower: it shows as written until it is complete (a piece follows it or the
+// reply ends).
 export const PLAIN_LIMIT = 25_000;
+export const GROWING_LIMIT = 10_000;
 
 // A long text in runs of about this many characters, each ending after a
 // space or line break: runs that are done stay the same strings as the text
@@ -154,10 +157,16 @@ function textRuns(text: string): string[] {
   return runs;
 }
 
-const MarkdownPiece = memo(function MarkdownPiece({ content }: MarkdownContentProps) {
-  if (content.length > HIGHLIGHT_LIMIT) {
+interface MarkdownPieceProps {
+  content: string;
+  growing: boolean;
+}
+
+const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: MarkdownPieceProps) {
+  if (content.length > GROWING_LIMIT) {
     const code = fencedCode(content);
-    // The same markup a parse gives for a block too long to highlight.
+    // The same markup a parse gives for a block too long to highlight. A
+    // shorter one is parsed: code costs little to parse and highlight.
     if (code !== null && code.text.length > HIGHLIGHT_LIMIT) {
       return (
         <pre>
@@ -165,7 +174,9 @@ const MarkdownPiece = memo(function MarkdownPiece({ content }: MarkdownContentPr
         </pre>
       );
     }
-    if (content.length > PLAIN_LIMIT) return <div className="message-markdown-plain">{textRuns(content)}</div>;
+    if (code === null && (growing || content.length > PLAIN_LIMIT)) {
+      return <div className="message-markdown-plain">{textRuns(content)}</div>;
+    }
   }
   return <MarkdownBlock content={content} />;
 });
@@ -209,7 +220,7 @@ const PieceGroup = memo(
         {pieces.map((piece, i) => (
           <Fragment key={i}>
             {(i > 0 || !first) && '\n'}
-            <MarkdownPiece content={piece} />
+            <MarkdownPiece content={piece} growing={streaming && !done && i === pieces.length - 1} />
           </Fragment>
         ))}
       </div>
