@@ -141,17 +141,21 @@ export const PLAIN_LIMIT = 25_000;
 export const GROWING_LIMIT = 10_000;
 
 // A long text in runs of about this many characters, each ending after a
-// space or line break: runs that are done stay the same strings as the text
-// grows, so only the last text node changes.
+// line break where there is one, else after a space: runs that are done stay
+// the same strings as the text grows, so only the last text node changes.
 const RUN = 8192;
 function textRuns(text: string): string[] {
   const runs: string[] = [];
   let at = 0;
   while (text.length - at > RUN) {
-    const space = text.slice(at + RUN).search(/[ \n]/);
-    if (space < 0) break;
-    runs.push(text.slice(at, at + RUN + space + 1));
-    at += RUN + space + 1;
+    let end = text.indexOf('\n', at + RUN);
+    if (end < 0 || end > at + 2 * RUN) {
+      const space = text.indexOf(' ', at + RUN);
+      if (space >= 0 && (end < 0 || space < end)) end = space;
+    }
+    if (end < 0) break;
+    runs.push(text.slice(at, end + 1));
+    at = end + 1;
   }
   runs.push(text.slice(at));
   return runs;
@@ -175,7 +179,18 @@ const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: Markdown
       );
     }
     if (code === null && (growing || content.length > PLAIN_LIMIT)) {
-      return <div className="message-markdown-plain">{textRuns(content)}</div>;
+      // A box for each run: WebKit lays a wrapped text out again whole on
+      // every change (1.6 s for 1 MB), a box only when it changed. A run
+      // that ends with a line break ends its box's last line as the text
+      // would; one cut at a space (a line of more than 16,384 characters)
+      // breaks the line there.
+      return (
+        <div className="message-markdown-plain">
+          {textRuns(content).map((run, i) => (
+            <div key={i}>{run}</div>
+          ))}
+        </div>
+      );
     }
   }
   return <MarkdownBlock content={content} />;
