@@ -39,6 +39,8 @@ function pieced(text: string, streaming = false): string {
     if (i > 0) expect(group.firstElementChild?.tagName, text).toBe('P');
     group.replaceWith(...group.childNodes);
   }
+  // A code block too long to highlight comes in a box per run of lines.
+  for (const box of container.querySelectorAll('pre > code > div')) box.replaceWith(...box.childNodes);
   const html = container.innerHTML;
   unmount();
   return html;
@@ -199,7 +201,7 @@ describe('long blocks', () => {
     expect(long[1].startsWith('```python\n') && long[1].endsWith('\n```')).toBe(true);
   });
 
-  it('renders a code block too long to highlight as a parse does, at every step of its stream', () => {
+  it('renders a code block too long to highlight as a parse does, in boxes of lines, at every step of its stream', () => {
     const reply = makeCodeReply(600);
     expect(reply.length).toBeGreaterThan(HIGHLIGHT_LIMIT + 10_000);
     for (let step = 1; step <= 40; step++) {
@@ -207,6 +209,7 @@ describe('long blocks', () => {
       expect(pieced(text, true), text.slice(-80)).toBe(whole(text));
     }
     const { container, unmount } = render(<MarkdownContent content={reply} />);
+    expect(container.querySelectorAll('pre > code > div').length).toBeGreaterThan(1);
     expect(container.querySelector('pre > code')?.className).toBe('language-python');
     expect(container.querySelector('.hljs')).toBeNull();
     unmount();

@@ -169,12 +169,22 @@ interface MarkdownPieceProps {
 const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: MarkdownPieceProps) {
   if (content.length > GROWING_LIMIT) {
     const code = fencedCode(content);
-    // The same markup a parse gives for a block too long to highlight. A
-    // shorter one is parsed: code costs little to parse and highlight.
+    // The markup a parse gives for a block too long to highlight, but for
+    // the boxes below. A shorter one is parsed: code costs little to parse
+    // and highlight.
     if (code !== null && code.text.length > HIGHLIGHT_LIMIT) {
+      // A box for each run, as the block grows and after: WebKit lays a
+      // block of code out again whole on every change (about 1 s for 1 MB).
+      // A run ends with a line break, which ends its box's last line as it
+      // would end the line in one text (but in a line of more than 16,384
+      // characters, cut at a space).
       return (
         <pre>
-          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>{textRuns(code.text)}</code>
+          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>
+            {textRuns(code.text).map((run, i) => (
+              <div key={i}>{run}</div>
+            ))}
+          </code>
         </pre>
       );
     }
