@@ -58,6 +58,7 @@ if (!(shape in SHAPES)) throw new Error(`unknown shape ${shape}; one of ${Object
 const positional = args.filter((a, i) => !a.startsWith('--') && !args[i - 1]?.startsWith('--'));
 const SIZE = Number(positional[0]) || SHAPES[shape].size;
 const DELTAS = Number(positional[1]) || 500;
+// How long a run may take before it counts as failed (BENCH_LIMIT_S, seconds).
 const LIMIT_S = Number(process.env.BENCH_LIMIT_S) || 600;
 
 function ensureChromium() {
@@ -117,7 +118,6 @@ function startGateway(reply) {
         }),
       );
     const next = () => {
-      if (process.env.BENCH_DEBUG) console.error(`step ${step + 1}`);
       step += 1;
       if (step > DELTAS) {
         total = performance.now() - started;

@@ -140,9 +140,13 @@ export function MarkdownBlock({ content }: MarkdownContentProps) {
 export const PLAIN_LIMIT = 25_000;
 export const GROWING_LIMIT = 10_000;
 
-// A long text in runs of about this many characters, each ending after a
-// line break where there is one, else after a space: runs that are done stay
-// the same strings as the text grows, so only the last text node changes.
+// A long text in boxes, one for each run of about this many characters that
+// ends after a line break (after a space where no line break comes within
+// twice as many). WebKit lays a text out again whole on every change (1.6 s
+// for a 1 MB paragraph, 1 s for 1 MB of code), a box only when it changed;
+// and runs that are done stay the same strings as the text grows. A line
+// break at the end of a box ends its last line as it would in one text; a
+// cut at a space breaks the line there.
 const RUN = 8192;
 function textRuns(text: string): string[] {
   const runs: string[] = [];
@@ -161,6 +165,10 @@ function textRuns(text: string): string[] {
   return runs;
 }
 
+function runBoxes(text: string) {
+  return textRuns(text).map((run, i) => <div key={i}>{run}</div>);
+}
+
 interface MarkdownPieceProps {
   content: string;
   growing: boolean;
@@ -170,37 +178,17 @@ const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: Markdown
   if (content.length > GROWING_LIMIT) {
     const code = fencedCode(content);
     // The markup a parse gives for a block too long to highlight, but for
-    // the boxes below. A shorter one is parsed: code costs little to parse
-    // and highlight.
+    // the run boxes. A shorter one is parsed: code costs little to parse and
+    // highlight.
     if (code !== null && code.text.length > HIGHLIGHT_LIMIT) {
-      // A box for each run, as the block grows and after: WebKit lays a
-      // block of code out again whole on every change (about 1 s for 1 MB).
-      // A run ends with a line break, which ends its box's last line as it
-      // would end the line in one text (but in a line of more than 16,384
-      // characters, cut at a space).
       return (
         <pre>
-          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>
-            {textRuns(code.text).map((run, i) => (
-              <div key={i}>{run}</div>
-            ))}
-          </code>
+          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>{runBoxes(code.text)}</code>
         </pre>
       );
     }
     if (code === null && (growing || content.length > PLAIN_LIMIT)) {
-      // A box for each run: WebKit lays a wrapped text out again whole on
-      // every change (1.6 s for 1 MB), a box only when it changed. A run
-      // that ends with a line break ends its box's last line as the text
-      // would; one cut at a space (a line of more than 16,384 characters)
-      // breaks the line there.
-      return (
-        <div className="message-markdown-plain">
-          {textRuns(content).map((run, i) => (
-            <div key={i}>{run}</div>
-          ))}
-        </div>
-      );
+      return <div className="message-markdown-plain">{runBoxes(content)}</div>;
     }
   }
   return <MarkdownBlock content={content} />;
