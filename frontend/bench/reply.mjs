@@ -31,3 +31,28 @@ export function makeReply(target) {
   }
   return text.slice(0, target);
 }
+
+// One paragraph of about `target` characters: lines with inline marks and no
+// blank line between them, so that it is one block however long it grows.
+export function makeParagraphReply(target) {
+  const end = 'That is all.';
+  const lines = [];
+  let length = 0;
+  for (let i = 0; length < target - end.length; i++) {
+    const line =
+      `Step ${i} sends **each delta** with the _whole reply_ so far, as \`chunk-${i}\` shows; ` +
+      `see [the notes](https://example.com/notes/${i}) for more.`;
+    lines.push(line);
+    length += line.length + 1;
+  }
+  lines.push(end);
+  return lines.join('\n');
+}
+
+// A short lead line, one fenced code block of `lines` lines and a closing
+// line, without blank lines.
+export function makeCodeReply(lines) {
+  const code = [];
+  for (let i = 0; i < lines; i++) code.push(`    total_${i} = compute(rows[${i}], factor=${i % 17})  # row ${i}`);
+  return ['Here is the generated module:', '```python', ...code, '```', 'That is the whole module.'].join('\n');
+}

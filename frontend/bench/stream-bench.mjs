@@ -1,14 +1,25 @@
-// Streaming benchmark: a Markdown reply with code blocks (20,000 characters
-// unless told) arrives in "delta" events (500 unless told), each carrying the
-// whole reply so far, and is rendered by the real chat view in headless
-// Chromium. Reports the median and 95th percentile of the time from a delta's
-// arrival to the end of the frame that shows it, per fifth of the stream, the
-// first and last fifth's mean and median per-delta cost side by side, and the
-// totals; with several runs, also the median and range of these over the runs.
+// Streaming benchmark: a Markdown reply arrives in "delta" events (500 unless
+// told), each carrying the whole reply so far, and is rendered by the real
+// chat view in headless Chromium. Reports the median and 95th percentile of
+// the time from a delta's arrival to the end of the frame that shows it, per
+// fifth of the stream, the first and last fifth's mean and median per-delta
+// cost side by side, and the totals; the longest the page took to answer a
+// script (a timer every 20 ms) while the reply streamed and until it was
+// shown; and the time from the final event to the end of the frame that shows
+// the filed reply whole. With several runs, also the median and range of
+// these over the runs.
+//
+// Shapes (--shape): "mixed" (default) is a reply with headings, lists,
+// tables, quotes and code blocks of the given length (20,000 characters
+// unless told); "paragraph" is one paragraph without a blank line (1,000,000
+// characters unless told); "code" is one fenced code block of the given
+// number of lines (20,000 unless told) between a lead line and a closing one.
 //
 //   npm run bench                       (builds the page first)
 //   npm run bench -- 80000 2000         (reply length, delta count)
 //   npm run bench -- 80000 2000 --runs 3
+//   npm run bench -- --shape paragraph
+//   npm run bench -- 20000 --shape code  (lines)
 //
 // Each delta is sent when the page has shown the previous one, so the figures
 // are per-delta costs, not queueing. Chromium runs with no DevTools client
@@ -25,18 +36,30 @@ import { createServer } from 'node:http';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
-import { makeReply } from './reply.mjs';
+import { makeCodeReply, makeParagraphReply, makeReply } from './reply.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontend = join(here, '..');
 const dist = join(frontend, 'dist');
 const CHROMIUM = '/usr/bin/chromium';
 const args = process.argv.slice(2);
-const runsAt = args.indexOf('--runs');
-const runs = runsAt >= 0 ? Number(args[runsAt + 1]) || 1 : 1;
-const positional = args.filter((a, i) => !a.startsWith('--') && (runsAt < 0 || i !== runsAt + 1));
-const REPLY_CHARS = Number(positional[0]) || 20000;
+const option = (name) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : undefined;
+};
+const runs = Number(option('--runs')) || 1;
+const SHAPES = {
+  mixed: { size: 20000, make: makeReply },
+  paragraph: { size: 1_000_000, make: makeParagraphReply },
+  code: { size: 20000, make: makeCodeReply },
+};
+const shape = option('--shape') ?? 'mixed';
+if (!(shape in SHAPES)) throw new Error(`unknown shape ${shape}; one of ${Object.keys(SHAPES).join(', ')}`);
+const positional = args.filter((a, i) => !a.startsWith('--') && !args[i - 1]?.startsWith('--'));
+const SIZE = Number(positional[0]) || SHAPES[shape].size;
 const DELTAS = Number(positional[1]) || 500;
+// How long a run may take before it counts as failed (BENCH_LIMIT_S, seconds).
+const LIMIT_S = Number(process.env.BENCH_LIMIT_S) || 600;
 
 function ensureChromium() {
   if (existsSync(CHROMIUM)) return;
@@ -128,9 +151,19 @@ function startGateway(reply) {
 // before the app's; the first change to the page after a delta is its render,
 // whenever that runs, and the frame after it shows it; a task after that
 // frame's callbacks runs after its style, layout and paint.
-function pageInit({ port }) {
+function pageInit({ port, ending }) {
   const times = [];
   const commits = [];
+  // The page answers a script: how late a 20 ms timer fires, at most, from
+  // the question until the reply is shown whole.
+  let maxLate = 0;
+  let probing = true;
+  const probe = (due) =>
+    setTimeout(() => {
+      maxLate = Math.max(maxLate, performance.now() - due);
+      if (probing) probe(performance.now() + 20);
+    }, 20);
+  probe(performance.now() + 20);
   window.__MOSSGROVE_SHELL__ = {
     async invoke(command) {
       switch (command) {
@@ -178,13 +211,29 @@ function pageInit({ port }) {
       }).observe(document.documentElement, { childList: true, characterData: true, subtree: true });
       this.addEventListener('message', (ev) => {
         if (ev.data.includes('"state":"final"')) {
-          // Reported once the filed reply has been drawn.
-          requestAnimationFrame(() =>
+          // Reported at the end of the first frame that shows the filed
+          // reply whole (no longer the stream's bubble).
+          const finalAt = performance.now();
+          const shown = () => {
+            const bubbles = document.querySelectorAll('.message-assistant');
+            const last = bubbles[bubbles.length - 1];
+            return (
+              !!last &&
+              !last.querySelector('.message-markdown-group--streaming, .message-markdown--loading') &&
+              last.textContent.trimEnd().endsWith(ending)
+            );
+          };
+          const wait = () =>
             requestAnimationFrame(() => {
-              const rendered = document.querySelectorAll('.message-assistant pre code.hljs').length;
-              this.send(JSON.stringify({ type: 'bench-result', times, commits, rendered }));
-            }),
-          );
+              if (!shown()) return wait();
+              hop(() => {
+                probing = false;
+                const rendered = document.querySelectorAll('.message-assistant pre code.hljs').length;
+                const finalToShown = performance.now() - finalAt;
+                this.send(JSON.stringify({ type: 'bench-result', times, commits, rendered, maxLate, finalToShown }));
+              });
+            });
+          wait();
         }
         if (!ev.data.includes('"state":"delta"')) return;
         t0 = performance.now();
@@ -254,13 +303,16 @@ function startChromium(url) {
 
 async function runOnce(reply) {
   const gateway = await startGateway(reply);
-  const staticServer = await startStatic(`(${pageInit})(${JSON.stringify({ port: gateway.port })})`);
+  // The last words of the shapes that end in plain words; a mixed reply is
+  // cut anywhere, so there the filed bubble counts as the reply shown.
+  const ending = shape === 'mixed' ? '' : reply.trimEnd().split('\n').at(-1).slice(-12);
+  const staticServer = await startStatic(`(${pageInit})(${JSON.stringify({ port: gateway.port, ending })})`);
   const browser = startChromium(`http://127.0.0.1:${staticServer.address().port}/index.html`);
   try {
     return await Promise.race([
       gateway.done,
       browser.exited.then((code) => Promise.reject(new Error(`chromium exited (${code})`))),
-      new Promise((_, reject) => setTimeout(() => reject(new Error('no result within 10 minutes')), 600_000).unref()),
+      new Promise((_, reject) => setTimeout(() => reject(new Error(`no result within ${LIMIT_S} s`)), LIMIT_S * 1000).unref()),
     ]);
   } finally {
     await browser.stop();
@@ -272,13 +324,16 @@ async function runOnce(reply) {
 async function main() {
   ensureChromium();
   build();
-  const reply = makeReply(REPLY_CHARS);
+  const reply = SHAPES[shape].make(SIZE);
   const codeBlocks = (reply.match(/^```\w+$/gm) ?? []).length;
+  const lines = reply.split('\n').length;
   const version = execFileSync(CHROMIUM, ['--version'], { encoding: 'utf8' }).trim();
-  console.log(`${version}; reply ${reply.length} chars with ${codeBlocks} code blocks, ${DELTAS} deltas`);
+  console.log(
+    `${version}; ${shape} reply of ${reply.length} chars in ${lines} lines with ${codeBlocks} code blocks, ${DELTAS} deltas`,
+  );
   const summary = [];
   for (let r = 1; r <= runs; r++) {
-    const { times, commits, total, rendered } = await runOnce(reply);
+    const { times, commits, total, rendered, maxLate, finalToShown } = await runOnce(reply);
     const stats = (xs) => {
       const sorted = [...xs].sort((a, b) => a - b);
       return `median ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
@@ -309,8 +364,16 @@ async function main() {
       `  per-delta cost, median: first fifth ${median(fifth(0)).toFixed(1)} ms, last fifth ${median(fifth(4)).toFixed(1)} ms ` +
         `(last / first ${medianRatio.toFixed(2)})`,
     );
-    summary.push({ p95: percentile([...times].sort((a, b) => a - b), 95), ratio: last / first, medianRatio });
+    summary.push({
+      p95: percentile([...times].sort((a, b) => a - b), 95),
+      ratio: last / first,
+      medianRatio,
+      maxLate,
+      finalToShown,
+    });
     console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
+    console.log(`  longest wait for a script (20 ms timer), question to reply shown: ${maxLate.toFixed(0)} ms`);
+    console.log(`  final event -> whole reply shown: ${finalToShown.toFixed(0)} ms`);
   }
   if (runs > 1) {
     const line = (name, key, unit) => {
@@ -320,7 +383,8 @@ async function main() {
     };
     console.log(
       `over ${runs} runs, median (range): ${line('p95', 'p95', ' ms')}; ` +
-        `${line('last / first by means', 'ratio', '')}; ${line('by medians', 'medianRatio', '')}`,
+        `${line('last / first by means', 'ratio', '')}; ${line('by medians', 'medianRatio', '')}; ` +
+        `${line('longest wait for a script', 'maxLate', ' ms')}; ${line('final -> shown', 'finalToShown', ' ms')}`,
     );
   }
 }

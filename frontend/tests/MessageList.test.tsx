@@ -100,6 +100,35 @@ describe('MessageList', () => {
     expect(scrollIntoView).not.toHaveBeenCalled();
   });
 
+  it.each([false, true])('files a reply in the elements of its stream bubble, and a later one in new ones (strict mode: %s)', (strict) => {
+    const question = message('1', 'user', 'q');
+    const { list, update } = mount([question], '', strict);
+    update([question], 'Partial *reply*');
+    const bubble = list.querySelector('.message-assistant');
+    const paragraph = bubble?.querySelector('p');
+    expect(paragraph?.textContent).toBe('Partial reply');
+    const reply = message('2', 'assistant', 'Partial *reply* and the rest.');
+    update([question, reply], null);
+    const filed = list.querySelectorAll('.message-assistant');
+    expect(filed).toHaveLength(1);
+    expect(filed[0]).toBe(bubble);
+    expect(filed[0].querySelector('p')).toBe(paragraph);
+    expect(filed[0].textContent).toBe('Partial reply and the rest.');
+    expect(filed[0].querySelector('.message-markdown-group--streaming')).toBeNull();
+
+    // The next exchange streams in a bubble of its own and keeps the first.
+    const next = message('3', 'user', 'again');
+    update([question, reply, next], '');
+    expect(list.querySelector('.typing-indicator')).not.toBeNull();
+    update([question, reply, next], 'Second');
+    const second = list.querySelectorAll('.message-assistant')[1];
+    expect(second).not.toBe(bubble);
+    update([question, reply, next, message('4', 'assistant', 'Second.')], null);
+    const both = list.querySelectorAll('.message-assistant');
+    expect([both[0], both[1]]).toEqual([bubble, second]);
+    expect([...both].map((b) => b.textContent)).toEqual(['Partial reply and the rest.', 'Second.']);
+  });
+
   // Strict mode mounts effects twice, as a view shown again does.
   it.each([false, true])('shows a growing reply at most once per animation frame, its newest text, the first since a frame and the end of the stream at once (strict mode: %s)', (strict) => {
     vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });

@@ -1,8 +1,20 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render } from '@testing-library/react';
-import { MarkdownBlock, MarkdownContent } from '../src/components/MarkdownContent';
+import { GROWING_LIMIT, HIGHLIGHT_LIMIT, MarkdownBlock, MarkdownContent, PLAIN_LIMIT } from '../src/components/MarkdownContent';
 import { splitGrowing, splitMarkdown, startsWithParagraph, type MarkdownSplit } from '../src/lib/markdownSegments';
-import { makeReply } from '../bench/reply.mjs';
+import { makeCodeReply, makeParagraphReply, makeReply } from '../bench/reply.mjs';
+
+// Counts the parses: the GFM plug-in is attached once for each.
+const parses = vi.hoisted(() => ({ count: 0 }));
+vi.mock('../src/lib/remarkGfm', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../src/lib/remarkGfm')>();
+  return {
+    remarkGfm(this: ThisParameterType<typeof real.remarkGfm>) {
+      parses.count += 1;
+      real.remarkGfm.call(this);
+    },
+  };
+});
 
 afterEach(() => cleanup());
 
@@ -27,6 +39,8 @@ function pieced(text: string, streaming = false): string {
     if (i > 0) expect(group.firstElementChild?.tagName, text).toBe('P');
     group.replaceWith(...group.childNodes);
   }
+  // A code block too long to highlight comes in a box per run of lines.
+  for (const box of container.querySelectorAll('pre > code > div')) box.replaceWith(...box.childNodes);
   const html = container.innerHTML;
   unmount();
   return html;
@@ -67,6 +81,12 @@ const SNIPPETS = [
   '- [ ] task\n- [x] done',
   '~~strike~~',
   'line with trailing spaces  \nhard break',
+  'Lead line\n```js\nconst a = 1;\n```\nTrailing line',
+  '- item\n```\ncode\n```\n- item after',
+  '> quote\n~~~\nq\n~~~\n    indented after',
+  '| a |\n|---|\n| 1 |\n```\nx\n```\n---',
+  '```\ncode\n```\n===',
+  '  ```\n  indented fence\n  ```\nafter',
 ];
 
 function rng(seed: number) {
@@ -165,5 +185,72 @@ describe('pieced Markdown rendering', () => {
     for (const text of ['a\n\n[x]: /u', 'a[^1]\n\nb', '<p>\n\nb', 'a\r\n\r\nb']) {
       expect(splitMarkdown(text)).toEqual([text]);
     }
+  });
+});
+
+describe('long blocks', () => {
+  it('splits a fenced code block in the first column off the lines around it', () => {
+    const fence = '```python\nx = 1\n\ny = 2\n```';
+    expect(splitMarkdown(`Lead:\n${fence}\nAfter.`)).toEqual(['Lead:', fence, 'After.']);
+    expect(splitMarkdown(`- item\n${fence}\n- item`)).toEqual(['- item', fence, '- item']);
+    expect(splitMarkdown(`${fence}\n\n    indented`)).toEqual([fence, '    indented']);
+    // Indented, it may belong to the item above.
+    expect(splitMarkdown('- item\n  ```\n  x\n  ```\nAfter.')).toEqual(['- item\n  ```\n  x\n  ```\nAfter.']);
+    const long = splitMarkdown(makeCodeReply(2000));
+    expect(long).toHaveLength(3);
+    expect(long[1].startsWith('```python\n') && long[1].endsWith('\n```')).toBe(true);
+  });
+
+  it('renders a code block too long to highlight as a parse does, in boxes of lines, at every step of its stream', () => {
+    const reply = makeCodeReply(600);
+    expect(reply.length).toBeGreaterThan(HIGHLIGHT_LIMIT + 10_000);
+    for (let step = 1; step <= 40; step++) {
+      const text = reply.slice(0, Math.round((reply.length * step) / 40));
+      expect(pieced(text, true), text.slice(-80)).toBe(whole(text));
+    }
+    const { container, unmount } = render(<MarkdownContent content={reply} />);
+    expect(container.querySelectorAll('pre > code > div').length).toBeGreaterThan(1);
+    expect(container.querySelector('pre > code')?.className).toBe('language-python');
+    expect(container.querySelector('.hljs')).toBeNull();
+    unmount();
+    // Below the limit a block is highlighted as before.
+    const short = makeCodeReply(100);
+    expect(pieced(short)).toBe(whole(short));
+    expect(whole(short)).toContain('hljs');
+  });
+
+  it.each([
+    ['a paragraph', makeParagraphReply(200_000), '.message-markdown-plain', GROWING_LIMIT],
+    ['a code block', makeCodeReply(4000), 'pre > code', HIGHLIGHT_LIMIT],
+  ])('does not parse %s again as it grows past the limit', (_name, reply, shown, limit) => {
+    const at = (step: number) => reply.slice(0, limit + 1000 + step * 8000);
+    const { container, rerender, unmount } = render(<MarkdownContent content={at(0)} streaming />);
+    parses.count = 0;
+    for (let step = 1; step <= 20; step++) {
+      const text = at(step);
+      rerender(<MarkdownContent content={text} streaming />);
+      // The code as a parse gives it: a line break after its last line.
+      const expected = shown === 'pre > code' ? `${text.slice(text.indexOf('```python\n') + 10).replace(/\n$/, '')}\n` : text;
+      expect(container.querySelector(shown)?.textContent).toBe(expected);
+    }
+    expect(parses.count).toBe(0);
+    unmount();
+  });
+
+  it('shows a long paragraph as written while it grows, and parsed once it is complete', () => {
+    const paragraph = makeParagraphReply(GROWING_LIMIT + 5000);
+    const { container, rerender, unmount } = render(<MarkdownContent content={paragraph} streaming />);
+    expect(container.querySelector('.message-markdown-plain')?.textContent).toBe(paragraph);
+    // Complete once another piece follows it, or the reply is filed.
+    const followed = `${paragraph}\n\nNext.`;
+    rerender(<MarkdownContent content={followed} streaming />);
+    expect(container.querySelector('.message-markdown-plain')).toBeNull();
+    unmount();
+    expect(pieced(followed, true)).toBe(whole(followed));
+    expect(pieced(paragraph)).toBe(whole(paragraph));
+    // Over the limit for any piece, it stays as written.
+    const long = makeParagraphReply(PLAIN_LIMIT + 5000);
+    const { container: filed } = render(<MarkdownContent content={long} />);
+    expect(filed.querySelector('.message-markdown-plain')?.textContent).toBe(long);
   });
 });

@@ -3,7 +3,7 @@ import ReactMarkdown, { defaultUrlTransform } from 'react-markdown';
 import rehypeHighlight from 'rehype-highlight';
 import './MarkdownContent.css';
 import { openUrl } from '../lib/shell';
-import { groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
+import { fencedCode, groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
 import { remarkGfm } from '../lib/remarkGfm';
 
 const EXTERNAL = /^(https?:|mailto:)/i;
@@ -62,12 +62,39 @@ function rehypeExternalLinks() {
   return (tree: HastNode) => markExternalLinks(tree);
 }
 
+// Code longer than this (in characters) is not highlighted: highlighting
+// costs about 1 ms per 1,000 characters and makes a node of every token,
+// which React and the browser then pay for again.
+export const HIGHLIGHT_LIMIT = 20_000;
+
+function textLength(node: HastNode): number {
+  if (node.type === 'text') return node.value?.length ?? 0;
+  return (node.children ?? []).reduce((sum, child) => sum + textLength(child), 0);
+}
+
 // react-markdown builds a new processor on every render, and the highlighter
 // registers and compiles its 37 grammars each time it is attached. One
-// transformer, made once with the default options, serves every render.
+// transformer, made once with the default options, serves every render. It
+// looks only at code inside a pre, so a long block is hidden from it as a pre
+// of another name for the time it runs.
 const highlightTransformer = rehypeHighlight();
 function rehypeHighlightOnce() {
-  return highlightTransformer;
+  return (tree: HastNode, file: Parameters<typeof highlightTransformer>[1]) => {
+    const hidden: HastNode[] = [];
+    const hide = (node: HastNode) => {
+      if (node.type === 'element' && node.tagName === 'pre') {
+        if (textLength(node) > HIGHLIGHT_LIMIT) {
+          node.tagName = 'pre-unhighlighted';
+          hidden.push(node);
+        }
+        return;
+      }
+      node.children?.forEach(hide);
+    };
+    hide(tree);
+    highlightTransformer(tree as Parameters<typeof highlightTransformer>[0], file);
+    for (const node of hidden) node.tagName = 'pre';
+  };
 }
 
 const remarkPlugins = [remarkGfm];
@@ -103,7 +130,69 @@ export function MarkdownBlock({ content }: MarkdownContentProps) {
   );
 }
 
-const MarkdownPiece = memo(MarkdownBlock);
+// Pieces longer than this are not parsed: a parse costs 2 to 10 ms per
+// 1,000 characters, and that of a paragraph grows faster than its length
+// (seconds for 1 MB). Such a piece shows its text as written; a fenced code
+// block shows as the code block it is, found without a parse. The piece that
+// is still growing is parsed again on every frame, so for it the limit is
+// lower: it shows as written until it is complete (a piece follows it or the
+// reply ends).
+export const PLAIN_LIMIT = 25_000;
+export const GROWING_LIMIT = 10_000;
+
+// A long text in boxes, one for each run of about this many characters that
+// ends after a line break (after a space where no line break comes within
+// twice as many). WebKit lays a text out again whole on every change (1.6 s
+// for a 1 MB paragraph, 1 s for 1 MB of code), a box only when it changed;
+// and runs that are done stay the same strings as the text grows. A line
+// break at the end of a box ends its last line as it would in one text; a
+// cut at a space breaks the line there.
+const RUN = 8192;
+function textRuns(text: string): string[] {
+  const runs: string[] = [];
+  let at = 0;
+  while (text.length - at > RUN) {
+    let end = text.indexOf('\n', at + RUN);
+    if (end < 0 || end > at + 2 * RUN) {
+      const space = text.indexOf(' ', at + RUN);
+      if (space >= 0 && (end < 0 || space < end)) end = space;
+    }
+    if (end < 0) break;
+    runs.push(text.slice(at, end + 1));
+    at = end + 1;
+  }
+  runs.push(text.slice(at));
+  return runs;
+}
+
+function runBoxes(text: string) {
+  return textRuns(text).map((run, i) => <div key={i}>{run}</div>);
+}
+
+interface MarkdownPieceProps {
+  content: string;
+  growing: boolean;
+}
+
+const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: MarkdownPieceProps) {
+  if (content.length > GROWING_LIMIT) {
+    const code = fencedCode(content);
+    // The markup a parse gives for a block too long to highlight, but for
+    // the run boxes. A shorter one is parsed: code costs little to parse and
+    // highlight.
+    if (code !== null && code.text.length > HIGHLIGHT_LIMIT) {
+      return (
+        <pre>
+          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>{runBoxes(code.text)}</code>
+        </pre>
+      );
+    }
+    if (code === null && (growing || content.length > PLAIN_LIMIT)) {
+      return <div className="message-markdown-plain">{runBoxes(content)}</div>;
+    }
+  }
+  return <MarkdownBlock content={content} />;
+});
 
 // Pieces go into groups, so that for each delta of a long reply neither React
 // nor the browser walks every piece: a group whose pieces are unchanged is
@@ -144,7 +233,7 @@ const PieceGroup = memo(
         {pieces.map((piece, i) => (
           <Fragment key={i}>
             {(i > 0 || !first) && '\n'}
-            <MarkdownPiece content={piece} />
+            <MarkdownPiece content={piece} growing={streaming && !done && i === pieces.length - 1} />
           </Fragment>
         ))}
       </div>

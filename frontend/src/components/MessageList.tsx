@@ -16,25 +16,69 @@ const ENDING_NOTES: Record<ReplyEnding, string> = {
 // How far from the end a list still counts as read to the end, in pixels.
 const AT_END = 4;
 
-const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMessage }) {
-  if (message.role === 'user') {
+const UserBubble = memo(function UserBubble({ content }: { content: string }) {
+  return (
+    <div className="message-bubble message-user">
+      <div className="message-text">{content}</div>
+    </div>
+  );
+});
+
+interface AssistantBubbleProps {
+  content: string;
+  ending?: ReplyEnding;
+  streaming?: boolean;
+}
+
+// The reply being streamed and a filed reply are the same component, so that
+// the filed reply can take over the streamed bubble's elements.
+const AssistantBubble = memo(function AssistantBubble({ content, ending, streaming = false }: AssistantBubbleProps) {
+  if (streaming && content === '') {
     return (
-      <div className="message-bubble message-user">
-        <div className="message-text">{message.content}</div>
+      <div className="message-bubble message-assistant">
+        <div className="typing-indicator">
+          <span className="dot" />
+          <span className="dot" />
+          <span className="dot" />
+        </div>
       </div>
     );
   }
   return (
     <div className="message-bubble message-assistant">
-      {message.content !== '' && <LazyMarkdownContent content={message.content} />}
-      {message.ending !== undefined && (
-        <div className={`message-ending message-ending--${message.ending}`}>
-          {ENDING_NOTES[message.ending]}
-        </div>
-      )}
+      {content !== '' && <LazyMarkdownContent content={content} streaming={streaming || undefined} />}
+      {ending !== undefined && <div className={`message-ending message-ending--${ending}`}>{ENDING_NOTES[ending]}</div>}
     </div>
   );
 });
+
+// The reply filed as its stream ends takes over the stream bubble's key, so
+// React keeps its elements: laid out anew, a long reply would cost WebKit
+// seconds (2.5 s for 1 MB). A filed reply is the one assistant message that
+// came at the end of the list in the render where the stream went away.
+function useBubbleKeys(messages: ChatMessage[], stream: string | null) {
+  const keys = useRef(new Map<string, string>());
+  const streams = useRef(0);
+  const last = useRef({ stream, count: messages.length });
+  const filed = messages[messages.length - 1];
+  if (
+    last.current.stream !== null &&
+    stream === null &&
+    messages.length === last.current.count + 1 &&
+    filed.role === 'assistant' &&
+    !keys.current.has(filed.id)
+  ) {
+    keys.current.set(filed.id, `stream-${streams.current}`);
+    streams.current += 1;
+  }
+  useLayoutEffect(() => {
+    last.current = { stream, count: messages.length };
+  });
+  return {
+    keyOf: (id: string) => keys.current.get(id) ?? id,
+    streamKey: `stream-${streams.current}`,
+  };
+}
 
 // Deltas may come faster than the screen refreshes. A growing text is shown
 // at most once per animation frame: the first one since the last frame at
@@ -77,6 +121,7 @@ function useStreamFrames(value: string | null): string | null {
 export function MessageList({ messages, streamContent }: MessageListProps) {
   const listRef = useRef<HTMLDivElement>(null);
   const stream = useStreamFrames(streamContent);
+  const { keyOf, streamKey } = useBubbleKeys(messages, stream);
   // Follows the end only while the reader is at the end: who scrolled up to
   // read stays where they are. The jump is instant; a smooth scroll on every
   // delta would animate without pause. The list counts as at the end while
@@ -101,22 +146,16 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
 
   return (
     <div className="message-list" ref={listRef} onScroll={onScroll}>
-      {messages.map((m) => (
-        <MessageBubble key={m.id} message={m} />
-      ))}
-      {stream !== null && (
-        <div className="message-bubble message-assistant">
-          {stream === '' ? (
-            <div className="typing-indicator">
-              <span className="dot" />
-              <span className="dot" />
-              <span className="dot" />
-            </div>
+      {[
+        ...messages.map((m) =>
+          m.role === 'user' ? (
+            <UserBubble key={keyOf(m.id)} content={m.content} />
           ) : (
-            <LazyMarkdownContent content={stream} streaming />
-          )}
-        </div>
-      )}
+            <AssistantBubble key={keyOf(m.id)} content={m.content} ending={m.ending} />
+          ),
+        ),
+        stream !== null && <AssistantBubble key={streamKey} content={stream} streaming />,
+      ]}
       <div />
     </div>
   );

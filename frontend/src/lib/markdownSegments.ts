@@ -2,14 +2,17 @@
 // exactly what the whole text renders to (joined by a newline text node, as
 // block elements are). A streamed reply then re-renders only its last piece.
 //
-// A split is made only at a run of blank lines that is outside any fenced code
+// A split is made at a run of blank lines that is outside any fenced code
 // block and is followed by a line that starts in the first column with
 // something that can neither continue a list or an indented block nor be a
-// list item (which would join a list above it). Texts with constructs whose
-// effect reaches across blocks (link reference definitions, footnotes, HTML
-// blocks, bare carriage returns) are not split. Where a fence may belong to a
-// list item and its end cannot be told without a full parse, the rest of the
-// text stays one piece.
+// list item (which would join a list above it). A fence that opens in the
+// first column is split off on both sides, blank lines or not: it ends every
+// block above it (it cannot continue a paragraph, and a line in the first
+// column belongs to no list item or quote), and once it is closed nothing is
+// open below it. Texts with constructs whose effect reaches across blocks
+// (link reference definitions, footnotes, HTML blocks, bare carriage returns)
+// are not split. Where a fence may belong to a list item and its end cannot
+// be told without a full parse, the rest of the text stays one piece.
 
 const NOT_SPLITTABLE = [
   /^ {0,3}\[[^\]\n]*\]:/m, // link reference definition (also footnote definitions)
@@ -41,6 +44,9 @@ function scan(text: string): Scan {
   let fence: { char: string; length: number; indent: number } | null = null;
   let blankRunStart = -1;
 
+  // A fence that opened in the first column has just closed.
+  let leftFenceClosed = false;
+
   for (let i = 0; i < lines.length; offset += lines[i].length + 1, i++) {
     const line = lines[i];
     if (fence !== null) {
@@ -48,6 +54,7 @@ function scan(text: string): Scan {
       if (m && m[1][0] === fence.char && m[1].length >= fence.length && BLANK.test(m[2])) {
         // A less indented closer may instead end a list item and open a new fence.
         if (indentOf(line) < fence.indent) break;
+        leftFenceClosed = fence.indent === 0;
         fence = null;
       }
       continue;
@@ -56,22 +63,22 @@ function scan(text: string): Scan {
       if (blankRunStart < 0) blankRunStart = i;
       continue;
     }
+    const m = FENCE_OPEN.exec(line);
+    // A backtick fence's info string may not contain backticks.
+    const opens = m !== null && !(m[1][0] === '`' && m[2].includes('`'));
+    const atLeft = line[0] !== ' ' && line[0] !== '\t';
+    const end = blankRunStart < 0 ? i : blankRunStart;
     if (
-      blankRunStart > pieceStart &&
-      line[0] !== ' ' &&
-      line[0] !== '\t' &&
-      !LIST_ITEM.test(line)
+      end > pieceStart &&
+      (leftFenceClosed || (opens && atLeft) || (blankRunStart >= 0 && atLeft && !LIST_ITEM.test(line)))
     ) {
-      pieces.push(lines.slice(pieceStart, blankRunStart).join('\n'));
+      pieces.push(lines.slice(pieceStart, end).join('\n'));
       pieceStart = i;
       starts.push(offset);
     }
+    leftFenceClosed = false;
     blankRunStart = -1;
-    const m = FENCE_OPEN.exec(line);
-    // A backtick fence's info string may not contain backticks.
-    if (m && !(m[1][0] === '`' && m[2].includes('`'))) {
-      fence = { char: m[1][0], length: m[1].length, indent: indentOf(line) };
-    }
+    if (opens) fence = { char: m[1][0], length: m[1].length, indent: indentOf(line) };
   }
   pieces.push(lines.slice(pieceStart).join('\n'));
   return { pieces, starts };
@@ -148,4 +155,44 @@ export function groupPieces(pieces: string[], size: number): string[][] {
   }
   groups.push(current);
   return groups;
+}
+
+export interface FencedCode {
+  // The info string's first word, or '' when there is none.
+  lang: string;
+  // The block's text as rendered: its lines with a newline after each.
+  text: string;
+}
+
+// The code of a piece that is one fenced code block opened in the first
+// column (closed or running to the end of the piece), found without a parse.
+// Info strings with escapes or character references, which a parse would
+// decode, and NUL characters, which it would replace, give null.
+export function fencedCode(piece: string): FencedCode | null {
+  const firstEnd = piece.indexOf('\n');
+  const first = firstEnd < 0 ? piece : piece.slice(0, firstEnd);
+  const m = FENCE_OPEN.exec(first);
+  if (m === null || first[0] === ' ' || (m[1][0] === '`' && m[2].includes('`'))) return null;
+  const info = m[2].replace(/^[ \t]+|[ \t]+$/g, '');
+  if (/[\\&]/.test(info) || piece.includes('\0')) return null;
+  const lang = info.split(/[ \t]/)[0];
+  if (firstEnd < 0) return { lang, text: '' };
+  let end = piece.length; // where the code ends: the closer's line or the end
+  for (let at = firstEnd + 1; at < piece.length; ) {
+    const next = piece.indexOf('\n', at);
+    const lineEnd = next < 0 ? piece.length : next;
+    const line = piece.slice(at, lineEnd);
+    const c = FENCE_OPEN.exec(line);
+    if (c && c[1][0] === m[1][0] && c[1].length >= m[1].length && BLANK.test(c[2])) {
+      // Nothing but blank lines may follow the closer.
+      if (!BLANK.test(piece.slice(lineEnd).replace(/\n/g, ''))) return null;
+      end = at - 1;
+      break;
+    }
+    at = lineEnd + 1;
+  }
+  let code = end > firstEnd ? piece.slice(firstEnd + 1, end) : '';
+  // A block left open runs to the end, less the last line ending.
+  if (end === piece.length && code.endsWith('\n')) code = code.slice(0, -1);
+  return { lang, text: code === '' ? '' : `${code}\n` };
 }
