@@ -213,6 +213,13 @@ describe('long blocks', () => {
     expect(container.querySelector('pre > code')?.className).toBe('language-python');
     expect(container.querySelector('.hljs')).toBeNull();
     unmount();
+    // A box never ends inside a line of code: its break would be one the code does not have.
+    const wide = `\`\`\`\n${'word '.repeat(10_000)}\n${'x '.repeat(20_000)}\n\`\`\``;
+    const wideView = render(<MarkdownContent content={wide} />);
+    const boxes = [...wideView.container.querySelectorAll('pre > code > div')].map((b) => b.textContent ?? '');
+    expect(boxes.length).toBeGreaterThan(1);
+    for (const box of boxes.slice(0, -1)) expect(box.endsWith('\n')).toBe(true);
+    wideView.unmount();
     // Below the limit a block is highlighted as before.
     const short = makeCodeReply(100);
     expect(pieced(short)).toBe(whole(short));

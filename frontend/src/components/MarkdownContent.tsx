@@ -141,19 +141,20 @@ export const PLAIN_LIMIT = 25_000;
 export const GROWING_LIMIT = 10_000;
 
 // A long text in boxes, one for each run of about this many characters that
-// ends after a line break (after a space where no line break comes within
-// twice as many). WebKit lays a text out again whole on every change (1.6 s
-// for a 1 MB paragraph, 1 s for 1 MB of code), a box only when it changed;
-// and runs that are done stay the same strings as the text grows. A line
-// break at the end of a box ends its last line as it would in one text; a
-// cut at a space breaks the line there.
+// ends after a line break. WebKit lays a text out again whole on every change
+// (1.6 s for a 1 MB paragraph, 1 s for 1 MB of code), a box only when it
+// changed; and runs that are done stay the same strings as the text grows. A
+// line break at the end of a box ends its last line as it would in one text.
+// Prose may also be cut at a space where no line break comes within twice as
+// many, which only moves where its line wraps; code never is, since a cut
+// there would show a line break that the code does not have.
 const RUN = 8192;
-function textRuns(text: string): string[] {
+function textRuns(text: string, cutAtSpaces: boolean): string[] {
   const runs: string[] = [];
   let at = 0;
   while (text.length - at > RUN) {
     let end = text.indexOf('\n', at + RUN);
-    if (end < 0 || end > at + 2 * RUN) {
+    if (cutAtSpaces && (end < 0 || end > at + 2 * RUN)) {
       const space = text.indexOf(' ', at + RUN);
       if (space >= 0 && (end < 0 || space < end)) end = space;
     }
@@ -165,8 +166,8 @@ function textRuns(text: string): string[] {
   return runs;
 }
 
-function runBoxes(text: string) {
-  return textRuns(text).map((run, i) => <div key={i}>{run}</div>);
+function runBoxes(text: string, cutAtSpaces: boolean) {
+  return textRuns(text, cutAtSpaces).map((run, i) => <div key={i}>{run}</div>);
 }
 
 interface MarkdownPieceProps {
@@ -183,12 +184,12 @@ const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: Markdown
     if (code !== null && code.text.length > HIGHLIGHT_LIMIT) {
       return (
         <pre>
-          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>{runBoxes(code.text)}</code>
+          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>{runBoxes(code.text, false)}</code>
         </pre>
       );
     }
     if (code === null && (growing || content.length > PLAIN_LIMIT)) {
-      return <div className="message-markdown-plain">{runBoxes(content)}</div>;
+      return <div className="message-markdown-plain">{runBoxes(content, true)}</div>;
     }
   }
   return <MarkdownBlock content={content} />;
