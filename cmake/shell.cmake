@@ -7,11 +7,12 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/frontend/dist/index.html)
-  set(MOSSGROVE_PAGE_DIR ${CMAKE_SOURCE_DIR}/frontend/dist)
-else()
-  message(STATUS "frontend/dist not built: embedding the placeholder page")
-  set(MOSSGROVE_PAGE_DIR ${CMAKE_SOURCE_DIR}/src/shell/placeholder)
+# The page's production build (scripts/build.sh makes it first). A program
+# without its page would show nothing worth having, so there is none.
+set(MOSSGROVE_PAGE_DIR ${CMAKE_SOURCE_DIR}/frontend/dist)
+if(NOT EXISTS ${MOSSGROVE_PAGE_DIR}/index.html)
+  message(FATAL_ERROR "the page is not built: ${MOSSGROVE_PAGE_DIR}/index.html is missing. "
+                      "Build with scripts/build.sh, or build the page first with scripts/build-frontend.sh.")
 endif()
 file(GLOB_RECURSE MOSSGROVE_PAGE_FILES CONFIGURE_DEPENDS ${MOSSGROVE_PAGE_DIR}/*)
 set(MOSSGROVE_WINDOW_ICON ${CMAKE_SOURCE_DIR}/icons/32x32.png)
@@ -42,8 +43,6 @@ target_link_libraries(mossgrove PRIVATE mossgrove_app)
 set_target_properties(mossgrove PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # A small program on the shell alone (test page, fake router) for the shell's tests.
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/shell_fixture.cpp)
-  add_executable(shell_fixture ${CMAKE_SOURCE_DIR}/tests/support/shell_fixture.cpp)
-  target_link_libraries(shell_fixture PRIVATE mossgrove_shell)
-  set_target_properties(shell_fixture PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-endif()
+add_executable(shell_fixture ${CMAKE_SOURCE_DIR}/tests/support/shell_fixture.cpp)
+target_link_libraries(shell_fixture PRIVATE mossgrove_shell)
+set_target_properties(shell_fixture PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -8,9 +8,7 @@ shift || true
 
 "$root/scripts/install-deps.sh"
 
-if [[ -f "$root/frontend/package.json" ]]; then
-  "$root/scripts/build-frontend.sh"
-fi
+"$root/scripts/build-frontend.sh"
 
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

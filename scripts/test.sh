@@ -45,10 +45,8 @@ trap check_survivors EXIT
 echo "== native tests"
 env "$marker" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
 
-if [[ -f "$root/frontend/package.json" ]]; then
-  echo "== page tests"
-  (cd "$root/frontend" && env "$marker" npm test --silent)
-fi
+echo "== page tests"
+(cd "$root/frontend" && env "$marker" npm test --silent)
 
 echo "== end-to-end tests"
 env "$marker" "$root/e2e/run.sh" "$build"

@@ -19,6 +19,8 @@ void ensure_sodium() {
 
 void random_bytes(std::span<std::uint8_t> out) {
   ensure_sodium();
+  // An empty span may have no storage, and libsodium takes no null pointer.
+  if (out.empty()) return;
   randombytes_buf(out.data(), out.size());
 }
 

@@ -7,8 +7,7 @@
 
 namespace mossgrove::shell {
 
-// The page: the front end's production build, or a placeholder page when
-// the program was built without it.
+// The page: the front end's production build.
 AssetTable embedded_assets();
 
 // The window icon as PNG bytes; empty when the build had none.
