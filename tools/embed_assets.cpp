@@ -1,6 +1,6 @@
 // Build-time generator: compresses every file below a folder with Brotli and
-// writes them, with an optional window icon, into one C++ source file.
-// Usage: embed_assets OUT.cpp ASSET_ROOT [ICON.png]
+// writes them, with the window icon, into one C++ source file.
+// Usage: embed_assets OUT.cpp ASSET_ROOT ICON.png
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,8 +59,8 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: embed_assets OUT.cpp ASSET_ROOT [ICON.png]\n";
+  if (argc < 4) {
+    std::cerr << "usage: embed_assets OUT.cpp ASSET_ROOT ICON.png\n";
     return 2;
   }
   try {
@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
       table << "  {" << quoted(files[i].first) << ", kAsset" << i << ", " << packed.size() << "u, " << raw.size()
             << "u},\n";
     }
-    std::string icon;
-    if (argc > 3 && fs::exists(argv[3])) icon = read_file(argv[3]);
+    std::string icon = read_file(argv[3]);
     write_bytes(out, "kIcon", icon);
     out << "\nconst mossgrove::shell::Asset kAssets[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
         << "namespace mossgrove::shell {\n\n"
