@@ -47,16 +47,31 @@ bool is_own_page(const char* uri) {
   return u.rfind(kPagePrefix, 0) == 0 || u == kOrigin;
 }
 
+// A task handed to the main thread. GLib's queue locks with futexes that
+// ThreadSanitizer cannot see; the release and acquire on `handed` show it the
+// order that the queue already ensures: the task is built before it runs.
+struct MainThreadTask {
+  std::function<void()> fn;
+  std::atomic<bool> handed{false};
+
+  static MainThreadTask* take(gpointer data) {
+    auto* task = static_cast<MainThreadTask*>(data);
+    (void)task->handed.load(std::memory_order_acquire);
+    return task;
+  }
+};
+
 // Runs `fn` on the main thread: at once when called there, else queued.
 void on_main_thread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
+  auto* task = new MainThreadTask{std::move(fn)};
+  task->handed.store(true, std::memory_order_release);
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        MainThreadTask::take(data)->fn();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      task, [](gpointer data) { delete MainThreadTask::take(data); });
 }
 
 // A reference to the web view's reply to one script message, dropped on the
