@@ -405,11 +405,16 @@ TEST_F(GatewayManagerTest, APortAnsweredByAnotherProgramFailsTheStartAndSpawnsNo
 namespace {
 
 // A process started outside the manager, in a process group of its own, as
-// a gateway of an earlier run would be found.
-pid_t start_detached(const std::vector<std::string>& argv, const fs::path& cwd) {
-  std::vector<char*> args;
+// a gateway of an earlier run would be found; `env` is added to the test's
+// environment.
+pid_t start_detached(const std::vector<std::string>& argv, const fs::path& cwd,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::vector<std::string> entries = environment_with(env);
+  std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -418,11 +423,21 @@ pid_t start_detached(const std::vector<std::string>& argv, const fs::path& cwd) 
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return pid;
 }
+
+// Ends a group started with start_detached and reaps its leader, also when
+// the test fails.
+struct DetachedReaper {
+  pid_t pid;
+  ~DetachedReaper() {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
 
 // The id of a process that has ended.
 pid_t ended_pid() {
@@ -455,13 +470,7 @@ TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheS
                                                  : std::vector<std::string>{"/bin/sleep", "60"};
     pid_t old = start_detached(argv, gateway());
     ASSERT_GT(old, 0);
-    struct Reap {
-      pid_t pid;
-      ~Reap() {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    } reap{old};
+    DetachedReaper reap{old};
     if (c.is_runtime) ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
     auto found = identify_process(old);
     ASSERT_TRUE(found);
@@ -561,20 +570,13 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsKeptWhileTheProgramThat
   // Its parent is this test program, a running copy of the starter, as with a
   // second window of ours: that window keeps its gateway.
   behave(json::array({json::object()}));
-  setenv("OPENCLAW_STATE_DIR", home_.state_dir().c_str(), 1);
   pid_t other = start_detached({(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port",
                                 std::to_string(port_)},
-                               gateway());
-  unsetenv("OPENCLAW_STATE_DIR");
+                               gateway(), {{"OPENCLAW_STATE_DIR", home_.state_dir().string()}});
   ASSERT_GT(other, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{other};
+  DetachedReaper reap{other};
   ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+  ASSERT_EQ(process_environment_value(other, "OPENCLAW_STATE_DIR"), home_.state_dir().string());
   auto& m = make();
   Status r = run(m.start());
   EXPECT_FALSE(r.ok());

@@ -79,12 +79,9 @@ inline std::set<int> spawned_pids(const std::filesystem::path& gateway_log) {
   return pids;
 }
 
-// A gateway started by hand from a shell that has gone since: its parent is
-// whoever adopted it, as for a gateway left by an earlier version. Its id
-// comes back through a pipe; `env` is added to the test's environment.
-inline pid_t start_orphan(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          const std::vector<std::pair<std::string, std::string>>& env) {
-  // Everything is built before the forks: the test has threads of its own.
+// The test's environment with `env` added, each entry "NAME=value"; built
+// without setenv, which would race with the runtime's threads reading it.
+inline std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> entries;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
@@ -93,6 +90,16 @@ inline pid_t start_orphan(const std::vector<std::string>& argv, const std::files
     if (!replaced) entries.push_back(entry);
   }
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  return entries;
+}
+
+// A gateway started by hand from a shell that has gone since: its parent is
+// whoever adopted it, as for a gateway left by an earlier version. Its id
+// comes back through a pipe; `env` is added to the test's environment.
+inline pid_t start_orphan(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+  // Everything is built before the forks: the test has threads of its own.
+  std::vector<std::string> entries = environment_with(env);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
