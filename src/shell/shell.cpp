@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -121,9 +120,10 @@ class ShellApp final : public App {
   AppHandlePtr handle() override { return handle_; }
   Result<std::filesystem::path> resource_dir() const override { return executable_dir(); }
 
+  // On the main thread, as every request of the page's scheme is.
   void allow_connections_to(std::string source) override {
-    std::lock_guard lock(policy_mutex_);
     connect_sources_.push_back(std::move(source));
+    policy_ = content_security_policy(connect_sources_);
   }
 
   Status emit(std::string_view event, const nlohmann::json& payload) override {
@@ -369,12 +369,7 @@ class ShellApp final : public App {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    std::string policy;
-    {
-      std::lock_guard lock(policy_mutex_);
-      policy = content_security_policy(connect_sources_);
-    }
-    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", policy_.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -413,8 +408,8 @@ class ShellApp final : public App {
   std::shared_ptr<Handle> handle_;
   ManagedState state_;
   std::atomic<bool> running_{false};
-  std::mutex policy_mutex_;
   std::vector<std::string> connect_sources_;
+  std::string policy_ = content_security_policy(connect_sources_);
   bool automation_ = false;
   WebKitWebContext* web_context_ = nullptr;
   bool software_painting_ = false;
