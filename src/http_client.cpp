@@ -2,9 +2,12 @@
 // settings, error texts.
 #include "http_client.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <strings.h>
 #include <string_view>
 
@@ -12,10 +15,13 @@
 
 #include <thread>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace mossgrove {
@@ -76,6 +82,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called by libcurl at least once a second: a non-zero answer ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -111,11 +122,14 @@ bool valid_header(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request) {
+// `cancelled`, when given, ends the transfer once set.
+Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request,
+                             const std::atomic<bool>* cancelled = nullptr) {
   for (const auto& [name, value] : request.headers) {
     if (!valid_header(name, value)) return fail("invalid HTTP header value for " + name);
   }
   std::lock_guard hold(impl.mutex);
+  if (cancelled && *cancelled) return fail("the request was cancelled");
   CURL* h = impl.easy;
   curl_easy_reset(h);  // keeps the connection cache
 
@@ -137,6 +151,13 @@ Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request)
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (options.limit != HttpClientOptions::Limit::None) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  if (cancelled) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancelled);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    // A cancelled name lookup is left to its own thread instead of waited for.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   }
   if (options.no_proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -182,6 +203,8 @@ Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request)
     text.erase(text.find_last_not_of(" \t\r\n") + 1);
     return fail(std::move(text));
   }
+  // A connection closed inside the head leaves libcurl content with what came.
+  if (!transfer.head_done) return fail("the connection closed before the response headers were complete");
 
   HttpResponse response;
   long code = 0;
@@ -214,22 +237,101 @@ Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request) const
   return perform(*impl_, request);
 }
 
+namespace {
+
+using Done = std::optional<Result<HttpResponse>>;
+using DoneHandler = asio::any_completion_handler<void(Done)>;
+using Work = asio::executor_work_guard<asio::any_io_executor>;
+
+// One request in flight: its caller, until the answer is handed over or the
+// runtime ends.
+struct Flight {
+  std::atomic<bool> cancelled{false};
+  std::optional<DoneHandler> handler;
+  std::unique_ptr<Work> work;
+};
+
+// What the request threads share with the runtime, and keep when it has gone.
+struct Flights {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::shared_ptr<Flight>> running;
+};
+
+// The requests of one runtime (an execution context). Its shutdown, which
+// comes before the runtime's own queues go, cancels them and waits for their
+// threads, so that none ever posts to a runtime that is gone. A thread still
+// busy after the wait loses its caller there and ends alone.
+class RequestThreads : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  static constexpr std::chrono::seconds kShutdownWait{3};
+
+  explicit RequestThreads(asio::execution_context& context)
+      : service(context), flights_(std::make_shared<Flights>()) {}
+
+  void start(const asio::any_io_executor& executor, DoneHandler handler, std::shared_ptr<HttpClient::Impl> impl,
+             HttpRequest request) {
+    auto flight = std::make_shared<Flight>();
+    flight->work = std::make_unique<Work>(executor);
+    flight->handler.emplace(std::move(handler));
+    {
+      std::lock_guard hold(flights_->mutex);
+      flights_->running.insert(flight);
+    }
+    std::thread([flights = flights_, flight, impl = std::move(impl), request = std::move(request)]() mutable {
+      Done done(perform(*impl, request, &flight->cancelled));
+      std::lock_guard hold(flights->mutex);
+      flights->running.erase(flight);
+      if (flight->handler) {
+        // Under the lock: the runtime cannot go before this post is queued.
+        auto executor = flight->work->get_executor();
+        asio::post(executor, [handler = std::move(*flight->handler), done = std::move(done)]() mutable {
+          std::move(handler)(std::move(done));
+        });
+        flight->handler.reset();
+        flight->work.reset();
+      }
+      flights->changed.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Flight>> abandoned;
+    {
+      std::unique_lock hold(flights_->mutex);
+      for (const auto& flight : flights_->running) flight->cancelled = true;
+      flights_->changed.wait_for(hold, kShutdownWait, [&] { return flights_->running.empty(); });
+      abandoned.assign(flights_->running.begin(), flights_->running.end());
+    }
+    // Their callers go with the runtime; the threads find nobody to answer.
+    for (const auto& flight : abandoned) {
+      std::optional<DoneHandler> handler;
+      std::unique_ptr<Work> work;
+      {
+        std::lock_guard hold(flights_->mutex);
+        handler.swap(flight->handler);
+        work.swap(flight->work);
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<Flights> flights_;
+};
+
+}  // namespace
+
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   // Each request blocks a thread of its own, started for it: no request ever
   // waits behind another client's, and its time limit runs from its start.
   auto initiate = [](auto handler, std::shared_ptr<Impl> impl, HttpRequest request) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    std::thread([handler = std::move(handler), work = std::move(work), impl = std::move(impl),
-                 request = std::move(request)]() mutable {
-      std::optional<Result<HttpResponse>> done(perform(*impl, request));
-      auto executor = work.get_executor();
-      asio::post(executor, [handler = std::move(handler), done = std::move(done)]() mutable {
-        std::move(handler)(std::move(done));
-      });
-    }).detach();
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    auto& threads = asio::use_service<RequestThreads>(asio::query(executor, asio::execution::context));
+    threads.start(executor, DoneHandler(std::move(handler)), std::move(impl), std::move(request));
   };
   // optional: the awaited value must be default-constructible.
-  auto done = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Result<HttpResponse>>)>(
+  auto done = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Done)>(
       initiate, asio::use_awaitable, impl_, std::move(request));
   co_return std::move(*done);
 }

@@ -3,7 +3,8 @@
 // proxy variables are honoured unless a client is built with `no_proxy`.
 // Each awaited request runs on a thread started for it alone, so awaiting one
 // never blocks a worker of the asynchronous runtime, and no request queues
-// behind another.
+// behind another. The runtime's end cancels the requests it awaits and waits
+// for their threads (at most 3 s), so none outlives it.
 #pragma once
 
 #include <chrono>

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime.h"
+#include "support/gateway_test_support.h"
 #include "support/loopback_http_server.h"
 
 using namespace mossgrove;
@@ -250,6 +252,47 @@ TEST_F(HttpClientTest, AwaitingARequestDoesNotBlockTheRuntime) {
   *stop = true;
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_GE(*ticks, 8);
+}
+
+TEST_F(HttpClientTest, AResponseCutOffInsideItsHeadIsAnError) {
+  for (Limit limit : {Limit::UntilHead, Limit::WholeRequest, Limit::None}) {
+    mossgrove::testing::OneConnectionServer server("HTTP/1.1 200 OK\r\n", /*hang_up=*/true);
+    auto r = client(limit, 2s).send_blocking({"GET", server.url(), {}, std::nullopt});
+    ASSERT_FALSE(r.ok()) << static_cast<int>(limit) << ": " << r->status;
+    EXPECT_FALSE(r.error().empty());
+  }
+}
+
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, ARequestInFlightEndsWithTheRuntimeThatAwaitsIt) {
+  // Headers promised, never sent: without a time limit the request would wait for ever.
+  mossgrove::testing::OneConnectionServer server("", /*hang_up=*/false);
+  const std::size_t before = thread_count();
+  auto rt = std::make_unique<Runtime>(2);
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn([](std::string url, std::shared_ptr<std::atomic<bool>> waiting) -> Task<void> {
+    auto c = client(Limit::None);
+    HttpRequest request{"GET", url, {}, std::nullopt};  // g++ 12 mishandles temporaries inside a co_await
+    *waiting = true;
+    (void)co_await c.send(std::move(request));
+    ADD_FAILURE() << "the request was answered";
+  }(server.url(), waiting));
+  ASSERT_TRUE(mossgrove::testing::eventually([&] { return thread_count() > before + 2; }, 5s));
+  std::this_thread::sleep_for(200ms);  // the request is under way
+  rt.reset();
+  // Its connection is closed and its thread is gone.
+  EXPECT_TRUE(mossgrove::testing::eventually([&] { return server.client_hung_up(); }, 5s));
+  EXPECT_TRUE(mossgrove::testing::eventually([&] { return thread_count() <= before; }, 5s))
+      << thread_count() << " threads, " << before << " before";
 }
 
 TEST(HttpClientReason, CanonicalReasons) {

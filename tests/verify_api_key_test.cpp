@@ -258,6 +258,12 @@ TEST_F(VerifyApiKey, RequestsThatGetNoResponseFailWithTheNetworkText) {
   }
   for (const auto& r : server.requests())
     for (const auto& [name, value] : r.headers) EXPECT_NE(name, "X-Injected");
+
+  // A status line and then nothing: the answer was cut off, not given.
+  testing::OneConnectionServer cut_off("HTTP/1.1 200 OK\r\n", /*hang_up=*/true);
+  auto cut = check(KeyCheck{"openai", "k", {}, {}, {}}, all_at(cut_off.url().substr(0, cut_off.url().size() - 1)));
+  ASSERT_FALSE(cut.ok()) << *cut;
+  EXPECT_EQ(cut.error().rfind(kNetworkFailure, 0), 0u) << cut.error();
 }
 
 TEST_F(VerifyApiKey, StalledChecksDelayNeitherHealthProbesNorEachOther) {

@@ -192,4 +192,47 @@ class LoopbackHttpServer {
   std::vector<ReceivedRequest> requests_;
 };
 
+// One connection on 127.0.0.1: reads the request head, sends `answer` (raw
+// bytes), then hangs up, or with `hang_up` false waits for the client to hang
+// up and notes when it does.
+class OneConnectionServer {
+ public:
+  OneConnectionServer(std::string answer, bool hang_up) {
+    fd_ = listen_on_loopback(port_);
+    thread_ = std::thread([this, answer = std::move(answer), hang_up] {
+      if (!testing::wait_readable(fd_, stop_)) return;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char chunk[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && testing::wait_readable(c, stop_)) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        head.append(chunk, static_cast<std::size_t>(n));
+      }
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (!hang_up) {
+        while (testing::wait_readable(c, stop_) && ::recv(c, chunk, sizeof chunk, 0) > 0) {
+        }
+        client_hung_up_ = !stop_;
+      }
+      ::close(c);
+    });
+  }
+  ~OneConnectionServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool client_hung_up() const { return client_hung_up_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> client_hung_up_{false};
+  std::thread thread_;
+};
+
 }  // namespace mossgrove::testing
