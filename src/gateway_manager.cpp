@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -296,7 +297,8 @@ Task<Status> GatewayManager::start() {
   // A gateway of an earlier run that outlived its program holds the port:
   // end it first. Then the port must be free, or a 200 from whoever holds it
   // would pass for our child's.
-  if (auto stale = co_await stop_stale_gateway(*state_directory, *node, port_)) {
+  const BundledGateway bundle{*node, *entry, *state_directory};
+  if (auto stale = co_await stop_stale_gateway(bundle, port_)) {
     log().warn("stopped a gateway left from an earlier run (pid={})", *stale);
   }
   if (port_in_use(port_)) {
@@ -364,10 +366,14 @@ Task<Status> GatewayManager::start() {
   }
   if (stored) spawn_detached(executor, exit_monitor(shared_from_this(), child, my_generation));
 
-  // Health check, for as long as the child lives.
+  // Health check, for as long as the child lives. Only our child's own
+  // answer counts: another process may have taken the port meanwhile.
+  // (Named: g++ 12 mishandles temporaries inside a co_await.)
+  std::function<bool()> child_ended = [&child] { return child->exited(); };
+  std::function<bool()> answered_by_child = [pid = child->pid(), port = port_] { return sole_listener(port, pid); };
   bool healthy = co_await wait_until_healthy(port_, timings_.health_deadline,
                                              HealthCheckTimings{timings_.probe_pause, timings_.probe_timeout},
-                                             [&child] { return child->exited(); });
+                                             std::move(child_ended), std::move(answered_by_child));
 
   // A stop (and maybe a newer start) ran meanwhile: leave everything be.
   if (generation_.load() != my_generation) co_return Status{};
@@ -452,13 +458,15 @@ Task<void> GatewayManager::terminate_child() {
   Slot child = *slot;
   log().info("terminating gateway child pid={}", optional_pid(child->live_pid()));
   if (auto dir = state_dir()) forget_gateway_process(*dir);
-  if (child->kill()) (void)co_await child->wait();
-
+  // The waits after SIGKILL are bounded too: a process can outlive the kill
+  // of its group (one that left the group, one stuck in the kernel), and the
+  // slot must not stay locked for it.
+  (void)child->kill();
   auto finished = co_await with_timeout(child->wait(), timings_.terminate_wait);
   if (!finished) {
     log().warn("gateway did not exit within {}, force killing", short_duration(timings_.terminate_wait));
     (void)child->kill();
-    (void)co_await child->wait();
+    (void)co_await with_timeout(child->wait(), timings_.terminate_wait);
   } else if (*finished) {
     log().info("gateway exited with status: {}", (*finished)->text());
   } else {

@@ -66,9 +66,9 @@ enum class RecordVerdict { None, OwnerRuns, Stale };
 
 // What the record says: nothing usable, a gateway whose program still runs
 // (another window of ours keeps it), or a gateway of ours to end.
-RecordVerdict read_record(const fs::path& state_dir, const fs::path& runtime_exe, Stale& stale) {
+RecordVerdict read_record(const BundledGateway& bundle, Stale& stale) {
   std::string text;
-  if (file_io::read_whole_file(state_dir / kRecordFile, text) != 0) return RecordVerdict::None;
+  if (file_io::read_whole_file(bundle.state_dir / kRecordFile, text) != 0) return RecordVerdict::None;
   auto record = nlohmann::json::parse(text, nullptr, false);
   int pid = 0, owner_pid = 0;
   std::uint64_t start_time = 0, owner_start_time = 0;
@@ -80,18 +80,14 @@ RecordVerdict read_record(const fs::path& state_dir, const fs::path& runtime_exe
     owner_pid = record.at("ownerPid").get<int>();
     owner_start_time = record.at("ownerStartTime").get<std::uint64_t>();
   } catch (const nlohmann::json::exception&) {
-    forget_gateway_process(state_dir);
+    forget_gateway_process(bundle.state_dir);
     return RecordVerdict::None;
   }
   if (boot == boot_id() && same_process(owner_pid, owner_start_time)) return RecordVerdict::OwnerRuns;
-  forget_gateway_process(state_dir);
+  forget_gateway_process(bundle.state_dir);
   if (boot != boot_id()) return RecordVerdict::None;
-  auto found = identify_process(pid);
-  std::error_code ec;
-  fs::path runtime = fs::canonical(runtime_exe, ec);
-  if (!found || ec || found->start_time != start_time || found->pgid != pid || found->exe != runtime) {
-    return RecordVerdict::None;
-  }
+  auto found = identify_bundled_gateway(pid, bundle);
+  if (!found || found->start_time != start_time || found->pgid != pid) return RecordVerdict::None;
   stale = {pid, start_time, true};
   return RecordVerdict::Stale;
 }
@@ -101,20 +97,33 @@ bool owned_by_us(int pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-// A listener on our port that this user started with our state folder, and
-// whose parent is not a running copy of this program (which keeps it).
-std::optional<Stale> gateway_by_environment(const fs::path& state_dir, std::uint16_t port) {
+// The arguments a process runs with, as /proc shows them now (a process may
+// have rewritten them).
+std::vector<std::string> command_line(int pid) {
+  std::string text;
+  std::vector<std::string> args;
+  if (file_io::read_whole_file("/proc/" + std::to_string(pid) + "/cmdline", text) != 0) return args;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return fs::equivalent(a, b, ec);
+}
+
+// A listener on our port that is our gateway and was left behind.
+std::optional<Stale> left_behind_listener(const BundledGateway& bundle, std::uint16_t port) {
   for (int pid : listeners_on_port(port)) {
-    if (pid == ::getpid() || !owned_by_us(pid)) continue;
-    auto named = process_environment_value(pid, "OPENCLAW_STATE_DIR");
-    if (!named || *named != state_dir.native()) continue;
-    auto found = identify_process(pid);
-    if (!found) continue;
-    std::error_code parent_ec;
-    fs::path parent = fs::read_symlink("/proc/" + std::to_string(found->ppid) + "/exe", parent_ec);
-    if (!ec && !parent_ec && parent == self) continue;
+    if (pid == ::getpid()) continue;
+    auto found = identify_bundled_gateway(pid, bundle);
+    if (!found || !left_behind(*found)) continue;
     return Stale{pid, found->start_time, found->pgid == pid};
   }
   return std::nullopt;
@@ -149,18 +158,41 @@ std::optional<ProcessIdentity> identify_process(int pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   std::string state;
-  long ppid = 0, pgid = 0;
-  fields >> state >> ppid >> pgid;
+  long ppid = 0, pgid = 0, sid = 0;
+  fields >> state >> ppid >> pgid >> sid;
   std::string skip;
-  for (int i = 0; i < 16 && fields; ++i) fields >> skip;  // session .. nice, itrealvalue
+  for (int i = 0; i < 15 && fields; ++i) fields >> skip;  // tty .. nice, itrealvalue
   ProcessIdentity id;
   fields >> id.start_time;
   if (!fields || state == "Z" || state == "X") return std::nullopt;
   id.ppid = static_cast<int>(ppid);
   id.pgid = static_cast<int>(pgid);
+  id.sid = static_cast<int>(sid);
   std::error_code ec;
   id.exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return id;
+}
+
+std::optional<ProcessIdentity> identify_bundled_gateway(int pid, const BundledGateway& bundle) {
+  if (!owned_by_us(pid)) return std::nullopt;
+  auto found = identify_process(pid);
+  std::error_code ec;
+  const fs::path runtime = fs::canonical(bundle.runtime, ec);
+  if (!found || ec || found->exe != runtime) return std::nullopt;
+  auto named = process_environment_value(pid, "OPENCLAW_STATE_DIR");
+  if (!named || *named != bundle.state_dir.native()) return std::nullopt;
+  // Once running, the gateway shows only the name it gives itself.
+  const auto args = command_line(pid);
+  const bool gateway = (args.size() == 1 && args[0] == "openclaw-gateway") ||
+                       (args.size() >= 3 && same_file(args[1], bundle.entry) && args[2] == "gateway");
+  if (!gateway) return std::nullopt;
+  return found;
+}
+
+bool left_behind(const ProcessIdentity& process) {
+  if (process.ppid == 1) return true;
+  auto parent = identify_process(process.ppid);
+  return parent && parent->sid != process.sid;
 }
 
 std::string boot_id() {
@@ -231,13 +263,12 @@ std::optional<std::string> process_environment_value(int pid, std::string_view n
   return std::nullopt;
 }
 
-Task<std::optional<int>> stop_stale_gateway(const fs::path& state_dir, const fs::path& runtime_exe,
-                                            std::uint16_t port) {
+Task<std::optional<int>> stop_stale_gateway(const BundledGateway& bundle, std::uint16_t port) {
   Stale stale;
-  const RecordVerdict verdict = read_record(state_dir, runtime_exe, stale);
+  const RecordVerdict verdict = read_record(bundle, stale);
   if (verdict == RecordVerdict::OwnerRuns) co_return std::nullopt;
   if (verdict != RecordVerdict::Stale) {
-    auto found = gateway_by_environment(state_dir, port);
+    auto found = left_behind_listener(bundle, port);
     if (!found) co_return std::nullopt;
     stale = *found;
   }
@@ -259,5 +290,7 @@ bool port_in_use(std::uint16_t port) {
   ::close(fd);
   return taken;
 }
+
+bool sole_listener(std::uint16_t port, int pid) { return listeners_on_port(port) == std::vector<int>{pid}; }
 
 }  // namespace mossgrove

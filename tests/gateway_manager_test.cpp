@@ -449,6 +449,99 @@ pid_t ended_pid() {
 
 }  // namespace
 
+namespace {
+
+// Answers 200 to every connection on 127.0.0.1:`port` once started.
+class Answers200 {
+ public:
+  explicit Answers200(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      while (mossgrove::testing::wait_readable(fd_, stop_)) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        char buffer[4096];
+        (void)!::recv(c, buffer, sizeof buffer, 0);
+        const std::string answer = http_response(200, "OK", "not the gateway");
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Answers200() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(GatewayManagerTest, OnlyAnAnswerOfTheSpawnedChildMakesTheStartHealthy) {
+  // Our child never listens; another process takes the port once it is spawned.
+  behave(json::array({{{"listen", false}}}));
+  auto t = quick();
+  t.health_deadline = 2500ms;
+  auto& m = make(t);
+  auto outcome = std::make_shared<Outcome>();
+  rt_.spawn(start_into(m, outcome));
+  ASSERT_TRUE(eventually([&] { return spawn_count() == 1; }, 10s));
+  Answers200 other(port_);
+  ASSERT_TRUE(other.listening());
+  ASSERT_TRUE(eventually([&] { return outcome->get().has_value(); }, 10s));
+  EXPECT_TRUE(outcome->get()->ok());
+  EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
+  EXPECT_FALSE(healthy_line_written());
+  EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 2.5s"}));
+  EXPECT_TRUE(records_->contains("mossgrove_lib::health_checker|debug|health probe port=" + std::to_string(port_) +
+                                 " status=200 OK healthy=false"))
+      << records_->text();
+}
+
+TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOfItsGroup) {
+  // The child leaves its process group and leaves a member in it: the kill
+  // of the group then misses the child itself.
+  fs::remove(resources_ / "runtime" / "node");
+  std::ofstream(resources_ / "runtime" / "node")
+      << "#!/bin/sh\n/bin/sleep 300 &\nexec /usr/bin/perl -e 'setpgrp(0, getpgrp(getppid())); sleep 300'\n";
+  fs::permissions(resources_ / "runtime" / "node", fs::perms::owner_all);
+  auto t = quick();
+  t.health_deadline = 60s;
+  t.terminate_wait = 500ms;
+  auto& m = make(t);
+  auto outcome = std::make_shared<Outcome>();
+  rt_.spawn(start_into(m, outcome));
+  ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 10s));
+  const int pid = spawned_pid();
+  struct Kill {
+    int pid;
+    ~Kill() { ::kill(pid, SIGKILL); }
+  } kill_child{pid};
+  ASSERT_TRUE(eventually([&] { return identify_process(pid) && identify_process(pid)->pgid != pid; }, 10s));
+
+  auto stopped = rt_.block_on(with_timeout(m.stop(), 10s));
+  ASSERT_TRUE(stopped.has_value()) << "the stop did not end";
+  EXPECT_TRUE(stopped->ok());
+  EXPECT_EQ(state(), GatewayState::Stopped);
+  EXPECT_EQ(rt_.block_on(m.child_pid()), std::nullopt);
+  EXPECT_TRUE(records_->contains(kTarget + "warning|gateway did not exit within 500ms, force killing"))
+      << records_->text();
+}
+
 TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheSpawn) {
   struct Case {
     std::string name;
@@ -468,7 +561,7 @@ TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheS
     app_ = std::make_shared<RecordingAppHandle>(resources_);
     std::vector<std::string> argv = c.is_runtime ? std::vector<std::string>{(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port", std::to_string(port_)}
                                                  : std::vector<std::string>{"/bin/sleep", "60"};
-    pid_t old = start_detached(argv, gateway());
+    pid_t old = start_detached(argv, gateway(), {{"OPENCLAW_STATE_DIR", home_.state_dir().string()}});
     ASSERT_GT(old, 0);
     DetachedReaper reap{old};
     if (c.is_runtime) ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
@@ -506,11 +599,13 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndN
     std::string state_dir;  // the folder its OPENCLAW_STATE_DIR names, empty for none
     bool ended;
     bool other_user = false;  // a plain listener run as nobody, not the fake gateway
+    bool other_program = false;  // our runtime running a plain listener, with a sleep in its group
   };
   const std::string ours = home_.state_dir().string();
   std::vector<Case> cases = {Case{"ours, without a record", ours, true},
                              Case{"another state folder", (home_.path() / "elsewhere").string(), false},
-                             Case{"no state folder named", "", false}};
+                             Case{"no state folder named", "", false},
+                             Case{"another program naming our folder", ours, false, false, true}};
   // Only root can start a process as another user here.
   if (::geteuid() == 0) cases.push_back(Case{"another user's, naming our folder", ours, false, true});
   for (const Case& c : cases) {
@@ -525,10 +620,14 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndN
     const std::string node = (resources_ / "runtime" / "node").string();
     const std::string listen = "require('http').createServer((q, s) => s.end('x')).listen(" +
                                std::to_string(port_) + ", '127.0.0.1')";
+    const std::string listen_beside_sleep =
+        "require('child_process').spawn('/bin/sleep', ['300'], {stdio: 'ignore'}); " + listen;
     pid_t old = c.other_user
                     ? start_orphan({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                     fs::canonical(node).string(), "-e", listen},
                                    "/", env)
+                : c.other_program
+                    ? start_orphan({node, "-e", listen_beside_sleep}, gateway(), env)
                     : start_orphan({node, entry().string(), "gateway", "--port", std::to_string(port_)}, gateway(), env);
     ASSERT_GT(old, 0);
     // Not our child: gone once its port is free again.
@@ -548,6 +647,10 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndN
     auto& m = make();
     Status r = run(m.start());
     EXPECT_EQ(identify_process(old).has_value(), !c.ended);
+    if (c.other_program) {
+      // Nothing in its group was touched either.
+      EXPECT_TRUE(eventually([&] { return count_in_group(old) == 2; }, 5s)) << count_in_group(old);
+    }
     if (c.ended) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(state(), GatewayState::Running);
@@ -555,7 +658,7 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsEndedWithoutARecordAndN
     } else {
       std::string expected = "gateway port " + std::to_string(port_) + " is already in use by another process";
       EXPECT_EQ(r.ok() ? "" : r.error(), expected);
-      EXPECT_EQ(spawn_count(), c.other_user ? 0 : 1);
+      EXPECT_EQ(spawn_count(), c.other_user || c.other_program ? 0 : 1);
       EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: " + expected}));
     }
     EXPECT_EQ(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
@@ -581,6 +684,47 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsKeptWhileTheProgramThat
   Status r = run(m.start());
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(identify_process(other).has_value());
+}
+
+TEST_F(GatewayManagerTest, AGatewayOfOursWhoseParentIsAliveIsKept) {
+  // Started by a shell that still runs, as from a terminal, or by a copy of
+  // the program however installed: someone's child, not left behind.
+  behave(json::array({json::object()}));
+  const std::string command = "'" + (resources_ / "runtime" / "node").string() + "' '" + entry().string() +
+                              "' gateway --port " + std::to_string(port_) + " & wait";
+  pid_t shell = start_detached({"/bin/sh", "-c", command}, gateway(), {{"OPENCLAW_STATE_DIR", home_.state_dir().string()}});
+  ASSERT_GT(shell, 0);
+  DetachedReaper reap{shell};
+  ASSERT_TRUE(eventually([&] { return listeners_on_port(port_).size() == 1; }, 10s));
+  const int gateway_pid = listeners_on_port(port_)[0];
+  ASSERT_NE(gateway_pid, shell);
+  ASSERT_EQ(identify_process(gateway_pid)->ppid, shell);
+  auto& m = make();
+  Status r = run(m.start());
+  EXPECT_EQ(r.ok() ? "" : r.error(), "gateway port " + std::to_string(port_) + " is already in use by another process");
+  EXPECT_TRUE(identify_process(gateway_pid).has_value());
+  EXPECT_FALSE(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
+                                  std::to_string(gateway_pid) + ")"));
+}
+
+TEST_F(GatewayManagerTest, AGatewayOfOursAdoptedByAReaperInAnotherSessionIsEnded) {
+  // As `systemd --user` adopts what a program of a desktop session left.
+  behave(json::array({json::object()}));
+  AdoptedProcess old({(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port",
+                      std::to_string(port_)},
+                     gateway(), {{"OPENCLAW_STATE_DIR", home_.state_dir().string()}});
+  ASSERT_GT(old.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+  auto found = identify_process(old.pid());
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->ppid, old.reaper());
+  ASSERT_NE(identify_process(old.reaper())->sid, found->sid);
+  auto& m = make();
+  Status r = run(m.start());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(state(), GatewayState::Running);
+  EXPECT_TRUE(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
+                                 std::to_string(old.pid()) + ")"));
 }
 
 TEST_F(GatewayManagerTest, AFailedWriteOfTheGatewayRecordIsAWarningAndTheStartGoesOn) {

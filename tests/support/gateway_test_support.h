@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,78 @@ inline pid_t start_orphan(const std::vector<std::string>& argv, const std::files
   ::close(ids[0]);
   ::waitpid(shell, nullptr, 0);
   return gateway;
+}
+
+// A process adopted by a reaper in another session, as `systemd --user`
+// adopts what a program of a desktop session left: the reaper (a subreaper
+// of its own) starts a launcher in a new session, which starts the process
+// in a group of its own and ends. Both are gone with this object.
+class AdoptedProcess {
+ public:
+  AdoptedProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                 const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> entries = environment_with(env);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int ids[2];
+    if (::pipe(ids) != 0) return;
+    reaper_ = ::fork();
+    if (reaper_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      ::close(ids[0]);
+      if (::fork() == 0) {
+        ::setsid();
+        pid_t child = ::fork();
+        if (child == 0) {
+          ::close(ids[1]);
+          ::setpgid(0, 0);
+          if (::chdir(cwd.c_str()) == 0) ::execve(args[0], args.data(), envp.data());
+          ::_exit(127);
+        }
+        (void)!::write(ids[1], &child, sizeof child);
+        ::_exit(0);
+      }
+      ::close(ids[1]);
+      while (::wait(nullptr) > 0 || errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ids[1]);
+    if (::read(ids[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    ::close(ids[0]);
+  }
+  ~AdoptedProcess() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (reaper_ > 0) ::waitpid(reaper_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  pid_t reaper() const { return reaper_; }
+
+ private:
+  pid_t reaper_ = -1;
+  pid_t pid_ = -1;
+};
+
+// The live processes of process group `pgid`.
+inline int count_in_group(int pgid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0, group = 0;
+    fields >> state >> ppid >> group;
+    if (group == pgid && state != "Z" && state != "X") ++n;
+  }
+  return n;
 }
 
 // Kills whatever process group a test spawned, whatever state it ended in.
