@@ -156,9 +156,9 @@ Status save_config(const AppConfig& config) {
   const fs::path dir = *dir_r;
   const fs::path path = dir / "config.json";
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("failed to create config dir " + dir.string() + ": " + os_error_text(ec.value()));
+  if (int err = create_private_dir(dir); err != 0) {
+    return fail("failed to create config dir " + dir.string() + ": " + os_error_text(err));
+  }
 
   auto text = json_io::to_pretty(to_ordered(config));
   if (!text) return fail("failed to serialize config: " + text.error());

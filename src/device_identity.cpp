@@ -167,9 +167,7 @@ Result<DeviceIdentity> load_or_create() {
   if (!dir) return fail(dir.error());
   const fs::path path = *dir / "device-identity.json";
 
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail("failed to create dir: " + os_error_text(ec.value()));
+  if (int err = create_private_dir(*dir); err != 0) return fail("failed to create dir: " + os_error_text(err));
 
   std::string text;
   const int read_err = file_io::read_whole_file(path, text);
@@ -206,9 +204,9 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   const fs::path dir = *dir_r / "devices";
   const fs::path path = dir / "paired.json";
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("failed to create devices dir: " + os_error_text(ec.value()));
+  int err = create_private_dir(*dir_r);
+  if (err == 0) err = create_private_dir(dir);
+  if (err != 0) return fail("failed to create devices dir: " + os_error_text(err));
 
   nlohmann::json store = nlohmann::json::object();
   std::string text;

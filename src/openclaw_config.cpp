@@ -113,9 +113,7 @@ Status write_openclaw_config(const ProviderConfig& provider) {
   const fs::path dir = *dir_r;
   const fs::path path = dir / "openclaw.json";
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("failed to create ~/.mossgrove/: " + os_error_text(ec.value()));
+  if (int err = create_private_dir(dir); err != 0) return fail("failed to create ~/.mossgrove/: " + os_error_text(err));
 
   std::string workspace = (dir / "workspace").string();
   if (!is_valid_utf8(workspace)) {

@@ -52,8 +52,9 @@ bool exists_follow(const fs::path& p) {
 }
 
 // Takes group and other access away from the state directory or a log that
-// an earlier version left wider. Only what this user owns and is not a
-// symbolic link is changed; anything else is reported and left as it is.
+// an earlier version left wider, and execute access from a log. Only what
+// this user owns and is not a symbolic link is changed; anything else is
+// reported and left as it is.
 void restrict_to_owner(const fs::path& path, bool folder) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -69,9 +70,10 @@ void restrict_to_owner(const fs::path& path, bool folder) {
     return write_stderr_line(what + (folder ? " is not a folder" : " is not a regular file") + left);
   }
   if (st.st_uid != ::geteuid()) return write_stderr_line(what + " belongs to another user" + left);
-  if ((st.st_mode & 077) == 0) return;
+  const mode_t allowed = folder ? 0700 : 0600;
+  if ((st.st_mode & 0777 & ~allowed) == 0) return;
   // Never through a link that replaced the entry since the check.
-  if (::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & allowed, AT_SYMLINK_NOFOLLOW) != 0) {
     write_stderr_line("failed to restrict the permissions of " + quoted_path(path) + ": " + os_error_text(errno));
   }
 }
@@ -111,16 +113,20 @@ Result<fs::path> openclaw_entry_path(const AppHandle& app) {
   return modules / "openclaw" / "dist" / "cli.mjs";
 }
 
+int create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return ec.value();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (!fs::is_directory(dir, ec)) return EEXIST;
+  return 0;
+}
+
 Status ensure_state_dir() {
   auto dir = state_dir();
   if (!dir) return fail(dir.error());
   // Created private: it holds the logs and the gateway's own files.
-  std::error_code ec;
-  fs::create_directories(dir->parent_path(), ec);
-  int err = ec ? ec.value() : 0;
-  if (!err && ::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) err = errno;
-  if (!err && !fs::is_directory(*dir, ec)) err = EEXIST;
-  if (err) {
+  if (int err = create_private_dir(*dir); err != 0) {
     write_stderr_line("failed to create state directory " + quoted_path(*dir) + ": " + os_error_text(err));
     return {};
   }
@@ -140,7 +146,8 @@ void append_log_line(const fs::path& file, std::string_view message) {
   line += '\n';
 
   int err = 0;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Non-blocking: opening a FIFO that nobody reads would wait for ever.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     err = errno;
   } else {

@@ -20,6 +20,10 @@ Result<std::filesystem::path> node_exe_path(const AppHandle& app);
 Result<std::filesystem::path> gateway_dir(const AppHandle& app);
 // The gateway entry script: openclaw.mjs, else .bin/openclaw, else dist/cli.mjs unchecked.
 Result<std::filesystem::path> openclaw_entry_path(const AppHandle& app);
+// Creates `dir` with mode 0700 (its missing parents as usual); a folder that
+// is already there is success. Returns 0 or the errno of the failure. Every
+// writer of the state directory makes it through this.
+int create_private_dir(const std::filesystem::path& dir);
 // Creates the state directory with mode 0700; a creation failure goes to stderr only.
 // A directory, app.log or gateway.log that this user owns and that is not a symbolic
 // link loses any group and other access; anything else is reported on stderr and left
@@ -28,7 +32,8 @@ Result<std::filesystem::path> openclaw_entry_path(const AppHandle& app);
 Status ensure_state_dir();
 
 // Appends "[<RFC 3339 now>] <message>\n" to `file` in one write, creating it with
-// mode 0600; failures go to stderr only.
+// mode 0600; failures go to stderr only. Never waits to open: a FIFO in its
+// place that nobody reads fails at once.
 void append_log_line(const std::filesystem::path& file, std::string_view message);
 // append_log_line on state_dir/app.log.
 void append_app_log(std::string_view message);

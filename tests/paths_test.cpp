@@ -3,17 +3,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config_store.h"
+#include "device_identity.h"
+#include "openclaw_config.h"
 #include "support/env_var.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -167,6 +172,21 @@ TEST(EnsureStateDir, IsPrivateAndNarrowsWhatAnEarlierVersionLeftWiderButNothingE
        },
        {{".mossgrove", 0700}, {".mossgrove/app.log", 0600}, {".mossgrove/gateway.log", 0600}},
        ""},
+      {"logs with execute bits",
+       [&](const fs::path&, const fs::path& state) {
+         make(state, 0700, true);
+         make(state / "app.log", 0777, false);
+         make(state / "gateway.log", 0700, false);
+       },
+       {{".mossgrove/app.log", 0600}, {".mossgrove/gateway.log", 0600}},
+       ""},
+      {"a FIFO in a log's place",
+       [&](const fs::path&, const fs::path& state) {
+         make(state, 0700, true);
+         ASSERT_EQ(::mkfifo((state / "gateway.log").c_str(), 0644), 0);
+       },
+       {{".mossgrove/gateway.log", 0644}},
+       "log file \"{state}/gateway.log\" is not a regular file; its permissions are left as they are\n"},
       {"private already",
        [&](const fs::path&, const fs::path& state) {
          make(state, 0700, true);
@@ -220,6 +240,30 @@ TEST(EnsureStateDir, IsPrivateAndNarrowsWhatAnEarlierVersionLeftWiderButNothingE
     if (fs::is_regular_file(home.state_dir() / "app.log") && !fs::is_symlink(home.state_dir() / "app.log")) {
       EXPECT_EQ(read_all(home.state_dir() / "app.log"), "earlier line\n");  // narrowed, never rewritten
     }
+  }
+}
+
+TEST(StateDir, EveryWriterMakesItPrivate) {
+  // A folder removed while the program runs comes back private, whoever writes first.
+  const std::vector<std::pair<std::string, std::function<bool()>>> writers = {
+      {"save_config", [] { return save_config(AppConfig{}).ok(); }},
+      {"write_openclaw_config",
+       [] { return write_openclaw_config(ProviderConfig{"anthropic", "sk-key", {}, {}, {}}).ok(); }},
+      {"load_or_create", [] { return load_or_create().ok(); }},
+      {"pre_seed_pairing",
+       [] {
+         auto identity = load_or_create();
+         if (!identity) return false;
+         fs::remove_all(*state_dir());
+         return pre_seed_pairing(*identity).ok();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    TempHome home;
+    ASSERT_TRUE(write());
+    EXPECT_EQ(mode_of(home.state_dir()), 0700u);
+    if (fs::exists(home.state_dir() / "devices")) EXPECT_EQ(mode_of(home.state_dir() / "devices"), 0700u);
   }
 }
 
@@ -299,6 +343,26 @@ TEST(AppendLogLine, FolderInTheWayIsReported) {
   EXPECT_NE(err.find("failed to write log to \"" + (home.state_dir() / "gateway.log").string() + "\": "),
             std::string::npos) << err;
   EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+}
+
+TEST(AppendLogLine, AFifoThatNobodyReadsIsReportedWithoutWaiting) {
+  TempHome home;
+  fs::create_directories(home.state_dir());
+  const fs::path fifo = home.state_dir() / "gateway.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  std::thread writer([&] {
+    ::testing::internal::CaptureStderr();
+    append_gateway_log("lost");
+    done.set_value(::testing::internal::GetCapturedStderr());
+  });
+  const bool returned = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const int reader = returned ? -1 : ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  ASSERT_TRUE(returned) << "the append waited for a reader";
+  EXPECT_EQ(result.get(), "failed to write log to \"" + fifo.string() + "\": No such device or address (os error 6)\n");
 }
 
 TEST(AppendLogLine, ConcurrentWritersKeepLinesWhole) {
