@@ -157,11 +157,9 @@ Result<shell::Context> create_context(shell::AssetTable assets) {
   if (!assets.find("/index.html")) return fail("the embedded assets have no /index.html");
   context.assets = assets;
   auto png = shell::embedded_window_icon_png();
-  if (!png.empty()) {
-    auto icon = shell::load_icon_png(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
-    if (!icon) return fail(icon.error());
-    context.window_icon = std::move(icon.value());
-  }
+  auto icon = shell::load_icon_png(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+  if (!icon) return fail(icon.error());
+  context.window_icon = std::move(icon.value());
   return context;
 }
 

@@ -26,7 +26,7 @@ Result<shell::Context> create_context(shell::AssetTable assets);
 // The start-up callback: prepares the state directory, settings, gateway port
 // and token, device identity and pairing entry, the gateway manager and the
 // commands' state, and starts the gateway when setup was completed before.
-// Its one failure (no device identity) stops the program.
+// Its failures (no home folder, no device identity) stop the program.
 Status setup_hook(shell::App& app);
 
 // Starts the gateway; a failure is only recorded.

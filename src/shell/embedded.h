@@ -10,7 +10,7 @@ namespace mossgrove::shell {
 // The page: the front end's production build.
 AssetTable embedded_assets();
 
-// The window icon as PNG bytes; empty when the build had none.
+// The window icon as PNG bytes; every build embeds one.
 std::string_view embedded_window_icon_png();
 
 }  // namespace mossgrove::shell

@@ -181,7 +181,8 @@ class ShellApp final : public App {
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel, nullptr);
-    g_signal_connect(content_, "script-message-with-reply-received::mossgrove",
+    const std::string received = std::string("script-message-with-reply-received::") + kMessageChannel;
+    g_signal_connect(content_, received.c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) -> gboolean {
                        static_cast<ShellApp*>(self)->on_message(value, reply);
@@ -301,7 +302,9 @@ class ShellApp final : public App {
   void automation_started(WebKitAutomationSession* session) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, context_.package.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 2, 0);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(context_.package.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",

@@ -83,7 +83,8 @@ struct WindowEvent {
 };
 
 // The running application: its managed state, its resource directory and the
-// means to reach every web view. Safe to use from any thread.
+// means to reach every web view. Safe to use from any thread, but for
+// `allow_connections_to`, which belongs to the main thread.
 class App : public AppHandle {
  public:
   virtual ManagedState& state() = 0;
