@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 E2E_BUILD_DIR=$(cd "${2:-$root/build}" && pwd)
 export E2E_BUILD_DIR
-exec "$root/e2e/offline.sh" node "$root/e2e/figures.mjs" "${1:-5}"
+exec "$root/e2e/offline.sh" "$E2E_BUILD_DIR/runtime/node" "$root/e2e/figures.mjs" "${1:-5}"

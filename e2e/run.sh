@@ -6,4 +6,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 E2E_BUILD_DIR=$(cd "${1:-$root/build}" && pwd)
 export E2E_BUILD_DIR
-exec "$root/e2e/offline.sh" node --test-reporter=spec "$root/e2e/journeys.test.mjs"
+exec "$root/e2e/offline.sh" "$E2E_BUILD_DIR/runtime/node" --test-reporter=spec "$root/e2e/journeys.test.mjs"

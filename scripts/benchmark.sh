@@ -6,4 +6,4 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build"
-exec node "$root/scripts/benchmark.mjs" "$root/build" "${1:-5}"
+exec "$root/build/runtime/node" "$root/scripts/benchmark.mjs" "$root/build" "${1:-5}"

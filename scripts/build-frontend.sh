@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# npm ci (only when the lockfile changed) and the production build of the page.
+# npm ci (only when the lockfile changed) and the production build of the
+# page, run with the bundled Node.js runtime of the build directory:
+#   scripts/build-frontend.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
 cd "$root/frontend"
 stamp=node_modules/.mossgrove-lock-stamp
 if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund --loglevel=error
+  "$root/scripts/bundled-node.sh" "$build" npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
 fi
-npm run --silent build
+"$root/scripts/bundled-node.sh" "$build" npm run --silent build

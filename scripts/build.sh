@@ -8,7 +8,8 @@ shift || true
 
 "$root/scripts/install-deps.sh"
 
-"$root/scripts/build-frontend.sh"
+# The page is built with the bundled Node.js runtime, which comes first.
+"$root/scripts/build-frontend.sh" "$build"
 
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

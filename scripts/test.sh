@@ -46,7 +46,7 @@ echo "== native tests"
 env "$marker" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
 
 echo "== page tests"
-(cd "$root/frontend" && env "$marker" npm test --silent)
+(cd "$root/frontend" && env "$marker" "$root/scripts/bundled-node.sh" "$build" npm test --silent)
 
 echo "== end-to-end tests"
 env "$marker" "$root/e2e/run.sh" "$build"
