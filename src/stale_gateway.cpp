@@ -110,6 +110,8 @@ std::vector<std::string> command_line(int pid) {
     args.emplace_back(text, start, end - start);
     start = end + 1;
   }
+  // A renamed process pads its new name with NULs to the old length.
+  while (!args.empty() && args.back().empty()) args.pop_back();
   return args;
 }
 

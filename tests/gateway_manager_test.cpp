@@ -409,12 +409,7 @@ namespace {
 // environment.
 pid_t start_detached(const std::vector<std::string>& argv, const fs::path& cwd,
                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  std::vector<std::string> entries = environment_with(env);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArrays exec(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -423,7 +418,7 @@ pid_t start_detached(const std::vector<std::string>& argv, const fs::path& cwd,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, exec.args()[0], &actions, &attr, exec.args(), exec.envp()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return pid;

@@ -94,18 +94,31 @@ inline std::vector<std::string> environment_with(const std::vector<std::pair<std
   return entries;
 }
 
+// The argument and environment arrays of an execve, built before a fork (the
+// test has threads of its own); `env` is added to the test's environment.
+class ExecArrays {
+ public:
+  ExecArrays(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env)
+      : strings_(std::move(argv)), entries_(environment_with(env)) {
+    for (auto& a : strings_) args_.push_back(a.data());
+    args_.push_back(nullptr);
+    for (auto& e : entries_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  char* const* args() { return args_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> strings_, entries_;
+  std::vector<char*> args_, envp_;
+};
+
 // A gateway started by hand from a shell that has gone since: its parent is
 // whoever adopted it, as for a gateway left by an earlier version. Its id
 // comes back through a pipe; `env` is added to the test's environment.
 inline pid_t start_orphan(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           const std::vector<std::pair<std::string, std::string>>& env) {
-  // Everything is built before the forks: the test has threads of its own.
-  std::vector<std::string> entries = environment_with(env);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArrays exec(argv, env);
   int ids[2];
   if (::pipe(ids) != 0) return -1;
   pid_t shell = ::fork();
@@ -115,7 +128,7 @@ inline pid_t start_orphan(const std::vector<std::string>& argv, const std::files
     if (gateway == 0) {
       ::close(ids[1]);
       ::setpgid(0, 0);
-      if (::chdir(cwd.c_str()) == 0) ::execve(args[0], args.data(), envp.data());
+      if (::chdir(cwd.c_str()) == 0) ::execve(exec.args()[0], exec.args(), exec.envp());
       ::_exit(127);
     }
     (void)!::write(ids[1], &gateway, sizeof gateway);
@@ -137,12 +150,7 @@ class AdoptedProcess {
  public:
   AdoptedProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                  const std::vector<std::pair<std::string, std::string>>& env) {
-    std::vector<std::string> entries = environment_with(env);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecArrays exec(argv, env);
     int ids[2];
     if (::pipe(ids) != 0) return;
     reaper_ = ::fork();
@@ -156,7 +164,7 @@ class AdoptedProcess {
         if (child == 0) {
           ::close(ids[1]);
           ::setpgid(0, 0);
-          if (::chdir(cwd.c_str()) == 0) ::execve(args[0], args.data(), envp.data());
+          if (::chdir(cwd.c_str()) == 0) ::execve(exec.args()[0], exec.args(), exec.envp());
           ::_exit(127);
         }
         (void)!::write(ids[1], &child, sizeof child);
