@@ -522,9 +522,13 @@ TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOf
   rt_.spawn(start_into(m, outcome));
   ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 10s));
   const int pid = spawned_pid();
+  // Killed, and reaped by the runtime's exit watcher before the test ends.
   struct Kill {
     int pid;
-    ~Kill() { ::kill(pid, SIGKILL); }
+    ~Kill() {
+      ::kill(pid, SIGKILL);
+      eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s);
+    }
   } kill_child{pid};
   ASSERT_TRUE(eventually([&] { return identify_process(pid) && identify_process(pid)->pgid != pid; }, 10s));
 
