@@ -4,7 +4,7 @@
 #   scripts/build-frontend.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(mkdir -p "${1:-$root/build}" && cd "${1:-$root/build}" && pwd)
 cd "$root/frontend"
 stamp=node_modules/.mossgrove-lock-stamp
 if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
