@@ -370,7 +370,7 @@ Task<Status> GatewayManager::start() {
   // answer counts: another process may have taken the port meanwhile.
   // (Named: g++ 12 mishandles temporaries inside a co_await.)
   std::function<bool()> child_ended = [&child] { return child->exited(); };
-  std::function<bool()> answered_by_child = [pid = child->pid(), port = port_] { return sole_listener(port, pid); };
+  std::function<bool()> answered_by_child = [pid = child->pid(), port = port_] { return listens_on(pid, port); };
   bool healthy = co_await wait_until_healthy(port_, timings_.health_deadline,
                                              HealthCheckTimings{timings_.probe_pause, timings_.probe_timeout},
                                              std::move(child_ended), std::move(answered_by_child));

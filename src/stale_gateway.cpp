@@ -131,8 +131,10 @@ std::optional<Stale> left_behind_listener(const BundledGateway& bundle, std::uin
   return std::nullopt;
 }
 
-// The inodes of the listening sockets on `port` in one of /proc/net/tcp(6).
-void listening_inodes(const char* table, std::uint16_t port, std::vector<std::string>& inodes) {
+// The inodes of the listening sockets on `port` in one of /proc/net/tcp(6);
+// with `loopback_v4`, only those that a connection to 127.0.0.1 can reach.
+void listening_inodes(const char* table, std::uint16_t port, std::vector<std::string>& inodes,
+                      bool loopback_v4 = false) {
   std::string text;
   if (file_io::read_whole_file(table, text) != 0) return;
   std::istringstream lines(text);
@@ -145,8 +147,31 @@ void listening_inodes(const char* table, std::uint16_t port, std::vector<std::st
     auto colon = local.rfind(':');
     if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
     unsigned long local_port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-    if (local_port == port && inode != "0") inodes.push_back(inode);
+    const std::string address = local.substr(0, colon);
+    const bool reaches = address == "0100007F" || address == "00000000" ||
+                         address == std::string(32, '0') || address == "0000000000000000FFFF00000100007F";
+    if (local_port == port && inode != "0" && (!loopback_v4 || reaches)) inodes.push_back(inode);
   }
+}
+
+// The inodes of the listening sockets on `port`, IPv4 and IPv6.
+std::vector<std::string> port_inodes(std::uint16_t port, bool loopback_v4 = false) {
+  std::vector<std::string> inodes;
+  listening_inodes("/proc/net/tcp", port, inodes, loopback_v4);
+  listening_inodes("/proc/net/tcp6", port, inodes, loopback_v4);
+  return inodes;
+}
+
+// True when the process at /proc/<pid> `process` has one of `inodes` open.
+bool holds_any(const fs::path& process, const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(process / "fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[")) continue;
+    if (std::find(inodes.begin(), inodes.end(), target.substr(8, target.size() - 9)) != inodes.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -225,26 +250,14 @@ void forget_gateway_process(const fs::path& state_dir) {
 }
 
 std::vector<int> listeners_on_port(std::uint16_t port) {
-  std::vector<std::string> inodes;
-  listening_inodes("/proc/net/tcp", port, inodes);
-  listening_inodes("/proc/net/tcp6", port, inodes);
+  const auto inodes = port_inodes(port);
   std::vector<int> pids;
   if (inodes.empty()) return pids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::error_code fd_ec;
-    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-      if (link_ec || !target.starts_with("socket:[")) continue;
-      const std::string inode = target.substr(8, target.size() - 9);
-      if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
-        pids.push_back(std::stoi(name));
-        break;
-      }
-    }
+    if (holds_any(entry.path(), inodes)) pids.push_back(std::stoi(name));
   }
   return pids;
 }
@@ -293,6 +306,9 @@ bool port_in_use(std::uint16_t port) {
   return taken;
 }
 
-bool sole_listener(std::uint16_t port, int pid) { return listeners_on_port(port) == std::vector<int>{pid}; }
+bool listens_on(int pid, std::uint16_t port) {
+  const auto inodes = port_inodes(port, true);
+  return !inodes.empty() && holds_any(fs::path("/proc") / std::to_string(pid), inodes);
+}
 
 }  // namespace mossgrove

@@ -68,7 +68,9 @@ Task<std::optional<int>> stop_stale_gateway(const BundledGateway& bundle, std::u
 // True when a listener already holds 127.0.0.1:`port`.
 bool port_in_use(std::uint16_t port);
 
-// True when `pid` is the one process listening on `port`.
-bool sole_listener(std::uint16_t port, int pid);
+// True when `pid` holds a listening socket that a connection to
+// 127.0.0.1:`port` reaches: the one that answers there, since no other can
+// bind that beside it. Reads only that process's descriptors.
+bool listens_on(int pid, std::uint16_t port);
 
 }  // namespace mossgrove
