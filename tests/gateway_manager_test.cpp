@@ -539,6 +539,9 @@ TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOf
   EXPECT_EQ(rt_.block_on(m.child_pid()), std::nullopt);
   EXPECT_TRUE(records_->contains(kTarget + "warning|gateway did not exit within 500ms, force killing"))
       << records_->text();
+  // Its end reaches every waiter, the start's health check included, before the runtime goes.
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return outcome->get().has_value(); }, 10s));
 }
 
 TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheSpawn) {
