@@ -246,8 +246,9 @@ TEST_F(RealGatewayTest, AGatewayOfARunningCopyIsNeverEndedByAnotherWhateverItsFi
   fs::remove(binary);
   ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(a.pid()) + "/exe").string(), binary.string() + " (deleted)");
   fs::remove(home_.state_dir() / "gateway-process.json");
-  auto theirs = listeners_on_port(port_);
-  ASSERT_EQ(theirs.size(), 1u);
+  std::vector<int> theirs;
+  ASSERT_TRUE(eventually([&] { return (theirs = listeners_on_port(port_)).size() == 1; }, 10s))
+      << read_all(gateway_log());
   ASSERT_EQ(identify_process(theirs[0])->ppid, a.pid());
 
   // Copy C, with the same HOME and port.
