@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -246,17 +247,21 @@ TEST_F(RealGatewayTest, AGatewayOfARunningCopyIsNeverEndedByAnotherWhateverItsFi
   fs::remove(binary);
   ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(a.pid()) + "/exe").string(), binary.string() + " (deleted)");
   fs::remove(home_.state_dir() / "gateway-process.json");
-  std::vector<int> theirs;
-  ASSERT_TRUE(eventually([&] { return (theirs = listeners_on_port(port_)).size() == 1; }, 10s))
-      << read_all(gateway_log());
-  ASSERT_EQ(identify_process(theirs[0])->ppid, a.pid());
+  const std::set<int> spawned = spawned_pids(gateway_log());
+  ASSERT_EQ(spawned.size(), 1u) << read_all(gateway_log());
+  const int theirs = *spawned.begin();
+  auto found = identify_process(theirs);
+  ASSERT_TRUE(found) << read_all(gateway_log());
+  ASSERT_EQ(found->ppid, a.pid());
+  ASSERT_TRUE(listens_on(theirs, port_));
 
   // Copy C, with the same HOME and port.
   Status started = rt_.block_on(manager_->start());
   const std::string reason = "gateway port " + std::to_string(port_) + " is already in use by another process";
   EXPECT_EQ(started.ok() ? "" : started.error(), reason);
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
-  EXPECT_EQ(listeners_on_port(port_), theirs);
+  EXPECT_TRUE(identify_process(theirs).has_value());
+  EXPECT_TRUE(listens_on(theirs, port_));
   EXPECT_FALSE(records_->contains("mossgrove_lib::gateway_manager|warning|stopped a gateway left from an earlier run (pid=" +
-                                  std::to_string(theirs[0]) + ")"));
+                                  std::to_string(theirs) + ")"));
 }

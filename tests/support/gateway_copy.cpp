@@ -3,6 +3,10 @@
 //   gateway_copy <port> <resource-dir>
 // starts the gateway with the HOME it was given, prints the state the start
 // ended in, and stops the gateway once its standard input has closed.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -23,8 +27,13 @@ int main(int argc, char** argv) {
   Status started = runtime.block_on(manager->start());
   auto states = app->states();
   std::cout << (started.ok() ? (states.empty() ? "none" : states.back()) : started.error()) << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  // The gateway shares this standard input and may make it non-blocking.
+  for (;;) {
+    pollfd wait{0, POLLIN, 0};
+    (void)::poll(&wait, 1, -1);
+    char buffer[256];
+    ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
   (void)runtime.block_on(manager->stop());
   return 0;
