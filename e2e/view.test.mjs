@@ -66,7 +66,7 @@ let home;
 let run;
 let linkRecord;
 let failures = 0;
-const dir = path.join(artifactsDir, 'chat-view');
+const dir = path.join(artifactsDir, 'view');
 fs.mkdirSync(dir, { recursive: true });
 
 /** Wraps a journey: on failure its logs, page and screenshot are kept and printed. */
