@@ -727,4 +727,46 @@ describe('Mossgrove end to end', () => {
     assert.ok(!forwarded.some((t) => t.endsWith(lost)), `the provider never got the lost question (${JSON.stringify(forwarded)})`);
     await run.stop();
   });
+  journey(13, 'a side question ("/btw") is answered in its conversation, idle or while its reply streams', [2], async () => {
+    await launch('side-question');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await watchNoReplyNotes();
+    const since = providerChats().length;
+    // The questions and the answers of the open conversation, each in order and
+    // complete, with nothing awaited: how the two interleave depends on when
+    // each answer came.
+    const answered = (what, questions, answers) => waitFor(what, async () => {
+      const shown = await bubbles();
+      const asked = shown.filter((b) => b.role === 'user').map((b) => b.text);
+      const replies = shown.filter((b) => b.role === 'assistant');
+      return !shown.some((b) => b.typing) && JSON.stringify(asked) === JSON.stringify(questions) &&
+        replies.length === answers.length && replies.every((b, i) => b.text.startsWith(answers[i]) && b.text.includes('Done.'));
+    }, { timeoutMs: PAGE_MS });
+    // The gateway asks the model the side question alone, wrapped in its own tags.
+    const sideRequest = (question) => waitFor(`the provider to receive the side question "${question}"`, () => providerChats()
+      .slice(since).find((r) => forwardedUserText(r).includes(`<btw_side_question>\n${question}\n`)), { timeoutMs: PAGE_MS });
+    const sideAnswer = (request) => answerTo(request, '</btw_side_question>');
+
+    // A side question needs a conversation the gateway already knows.
+    await chatExchange('A first question');
+    const first = answerTo(await requestFor('A first question', since), 'A first question');
+    await typeAndSend('/btw a side question');
+    const side = sideAnswer(await sideRequest('a side question'));
+    await answered('the side question answered', ['A first question', '/btw a side question'], [first, side]);
+
+    const streamed = 'A question that streams on';
+    await typeAndSend(streamed);
+    await replyStreaming();
+    await typeAndSend('/btw another side question');
+    const otherRequest = await sideRequest('another side question');
+    const mainRequest = await requestFor(streamed, since);
+    // Each answer is filed when it comes; the model takes as long for each, so
+    // the one asked of it first comes first.
+    const later = [[mainRequest, answerTo(mainRequest, streamed)], [otherRequest, sideAnswer(otherRequest)]]
+      .sort(([a], [b]) => providerChats().indexOf(a) - providerChats().indexOf(b)).map(([, answer]) => answer);
+    await answered('the side answer and the reply that went on beside it',
+      ['A first question', '/btw a side question', streamed, '/btw another side question'], [first, side, ...later]);
+    assert.equal(await run.exec('return window.__e2eNoReplySeen'), false, 'no "未收到回复" for a side question');
+    await run.stop();
+  });
 });
