@@ -697,7 +697,19 @@ describe('Mossgrove end to end', () => {
     const since = providerChats().length;
     const [gateway] = run.gatewayPids();
     assert.ok(gateway, 'a gateway runs');
-    process.kill(gateway, 'SIGSTOP');
+    // A gateway killed while it holds a lock of its session store leaves the
+    // lock behind, and the next one refuses the store for 30 minutes: it is
+    // frozen only at a moment when it holds none.
+    const sessions = path.join(run.stateDir, 'agents', 'main', 'sessions');
+    const locks = () => (fs.existsSync(sessions) ? fs.readdirSync(sessions).filter((f) => f.endsWith('.lock')) : []);
+    const stopped = () => /^\S+ \(.*\) T/.test(readIfExists(`/proc/${gateway}/stat`));
+    await waitFor('the gateway frozen while it holds no session lock', async () => {
+      process.kill(gateway, 'SIGSTOP');
+      await waitFor('the gateway to stop', stopped, { timeoutMs: 5000, intervalMs: 5 });
+      if (locks().length === 0) return true;
+      process.kill(gateway, 'SIGCONT');
+      return false;
+    }, { timeoutMs: PAGE_MS, intervalMs: 100 });
     try {
       await typeAndSend(lost);
       await waitFor('the question awaiting its answer', async () => {
