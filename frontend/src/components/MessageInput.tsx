@@ -43,6 +43,9 @@ export function MessageInput({ onSend, disabled = false, draft = '', onDraftChan
     if (disabled || trimmed === '') return;
     onSend(trimmed);
     setText('');
+    // A click on the send button would leave the focus on a button that the
+    // empty box has just disabled; the next question is typed in the box.
+    fieldRef.current?.focus();
   };
 
   const onSubmit = (e: FormEvent) => {
