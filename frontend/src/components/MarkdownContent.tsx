@@ -9,8 +9,6 @@ import { remarkGfm } from '../lib/remarkGfm';
 const EXTERNAL = /^(https?:|mailto:)/i;
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
-// Links that can leave the page get target "_blank", so that they open in the
-// system browser and never take the chat window away.
 interface HastNode {
   type: string;
   tagName?: string;
@@ -47,19 +45,17 @@ function rehypeImagesAsLinks() {
   return (tree: HastNode) => imagesToLinks(tree, false);
 }
 
-function markExternalLinks(node: HastNode) {
-  if (node.type === 'element' && node.tagName === 'a' && node.properties) {
-    const href = node.properties.href;
-    if (typeof href === 'string' && EXTERNAL.test(href)) {
-      node.properties.target = '_blank';
-      node.properties.rel = ['noopener', 'noreferrer'];
-    }
-  }
-  if (node.children) for (const child of node.children) markExternalLinks(child);
+// Each block of text takes the direction of its own text, so that a
+// right-to-left reply reads right to left and a left-to-right one is as it was.
+const OWN_DIRECTION = new Set(['p', 'li', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'th', 'td']);
+
+function setOwnDirection(node: HastNode) {
+  if (node.type === 'element' && OWN_DIRECTION.has(node.tagName!)) node.properties = { ...node.properties, dir: 'auto' };
+  node.children?.forEach(setOwnDirection);
 }
 
-function rehypeExternalLinks() {
-  return (tree: HastNode) => markExternalLinks(tree);
+function rehypeOwnDirection() {
+  return (tree: HastNode) => setOwnDirection(tree);
 }
 
 // Code longer than this (in characters) is not highlighted: highlighting
@@ -98,8 +94,10 @@ function rehypeHighlightOnce() {
 }
 
 const remarkPlugins = [remarkGfm];
-const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeExternalLinks];
+const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeOwnDirection];
 
+// The one way a reply's link leaves the page: web and mail addresses go to
+// the system's handler through the shell; the window itself never navigates.
 function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   const anchor = (e.target as HTMLElement | null)?.closest?.('a');
   if (!anchor) return;
@@ -189,7 +187,11 @@ const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: Markdown
       );
     }
     if (code === null && (growing || content.length > PLAIN_LIMIT)) {
-      return <div className="message-markdown-plain">{runBoxes(content, true)}</div>;
+      return (
+        <div className="message-markdown-plain" dir="auto">
+          {runBoxes(content, true)}
+        </div>
+      );
     }
   }
   return <MarkdownBlock content={content} />;

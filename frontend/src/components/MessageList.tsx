@@ -16,10 +16,11 @@ const ENDING_NOTES: Record<ReplyEnding, string> = {
 // How far from the end a list still counts as read to the end, in pixels.
 const AT_END = 4;
 
-const UserBubble = memo(function UserBubble({ content }: { content: string }) {
+const UserBubble = memo(function UserBubble({ content, sendError }: { content: string; sendError?: string }) {
   return (
-    <div className="message-bubble message-user">
+    <div className="message-bubble message-user" dir="auto">
       <div className="message-text">{content}</div>
+      {sendError !== undefined && <div className="message-send-error">未发送：{sendError}</div>}
     </div>
   );
 });
@@ -137,8 +138,14 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
     // Once the reader has left the end, only the end itself brings them back.
     if (!atEnd.current) putAt.current = Infinity;
   }, []);
+  // The user's own send brings them back to the end, to their question and
+  // the answer that comes under it.
+  const lastId = useRef(messages[messages.length - 1]?.id);
   useLayoutEffect(() => {
     const list = listRef.current;
+    const last = messages[messages.length - 1];
+    if (last && last.id !== lastId.current && last.role === 'user') atEnd.current = true;
+    lastId.current = last?.id;
     if (!list || !atEnd.current) return;
     list.scrollTop = list.scrollHeight;
     putAt.current = list.scrollTop;
@@ -149,14 +156,13 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
       {[
         ...messages.map((m) =>
           m.role === 'user' ? (
-            <UserBubble key={keyOf(m.id)} content={m.content} />
+            <UserBubble key={keyOf(m.id)} content={m.content} sendError={m.sendError} />
           ) : (
             <AssistantBubble key={keyOf(m.id)} content={m.content} ending={m.ending} />
           ),
         ),
         stream !== null && <AssistantBubble key={streamKey} content={stream} streaming />,
       ]}
-      <div />
     </div>
   );
 }
