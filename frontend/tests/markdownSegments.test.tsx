@@ -265,6 +265,11 @@ describe('long blocks', () => {
     const paragraph = makeParagraphReply(PARSE_LIMIT + 5000);
     const { container, rerender, unmount } = render(<MarkdownContent content={paragraph} streaming />);
     expect(container.querySelector('.message-markdown-plain')?.textContent).toBe(paragraph);
+    // Filed, it keeps the elements of its text as written until its tree comes.
+    const asWritten = container.querySelector('.message-markdown-plain');
+    rerender(<MarkdownContent content={paragraph} />);
+    expect(container.querySelector('.message-markdown-plain')).toBe(asWritten);
+    rerender(<MarkdownContent content={paragraph} streaming />);
     // Complete once another piece follows it, or the reply is filed.
     const followed = `${paragraph}\n\nNext.`;
     rerender(<MarkdownContent content={followed} streaming />);

@@ -75,13 +75,13 @@ export function MarkdownBlock({ content }: MarkdownContentProps) {
 }
 
 // Pieces longer than this are not parsed on the page's thread: a parse costs
-// 2 to 10 ms per 1,000 characters, and that of a paragraph grows faster than
-// its length (seconds for 1 MB). A complete one is parsed by the worker and
+// 2 to 10 ms per 1,000 characters (a table's up to 30 in WebKit), and that of
+// a paragraph grows faster than its length (seconds for 1 MB). A complete one is parsed by the worker and
 // shown as written until its tree comes; a fenced code block shows as the
 // code block it is, found without a parse. The piece that is still growing
 // would be parsed again on every frame: it shows as written until it is
 // complete (a piece follows it or the reply ends).
-export const PARSE_LIMIT = 10_000;
+export const PARSE_LIMIT = 4_000;
 
 // A long text in boxes, one for each run of about this many characters that
 // ends after a line break. WebKit lays a text out again whole on every change
@@ -202,16 +202,23 @@ export function TreeContent({ tree }: { tree: Root }) {
   return <>{renderParts(plan.parts, { index: 0, first })}</>;
 }
 
-// A complete piece too long to parse here: as written until the worker's tree
-// comes, then that tree. A tree parsed before shows at once.
-function ParsedPiece({ content }: { content: string }) {
+interface MarkdownPieceProps {
+  content: string;
+  growing: boolean;
+}
+
+// A piece too long to parse here: as written while it grows, and once it is
+// complete until the worker's tree comes, then that tree. A tree parsed
+// before shows at once. The text as written keeps its elements from the
+// stream to the filed reply: laying out a long text again costs seconds.
+function LongPiece({ content, growing }: MarkdownPieceProps) {
   const [parsed, setParsed] = useState(() => {
-    const tree = cachedTree(content);
+    const tree = growing ? undefined : cachedTree(content);
     return tree ? { content, tree } : null;
   });
   const current = parsed?.content === content;
   useEffect(() => {
-    if (current) return;
+    if (growing || current) return;
     let live = true;
     let cancel = () => {};
     parseMarkdown(content).then(
@@ -224,14 +231,9 @@ function ParsedPiece({ content }: { content: string }) {
       live = false;
       cancel();
     };
-  }, [content, current]);
-  if (parsed && current) return <TreeContent tree={parsed.tree} />;
+  }, [content, current, growing]);
+  if (parsed && current && !growing) return <TreeContent tree={parsed.tree} />;
   return <AsWritten content={content} />;
-}
-
-interface MarkdownPieceProps {
-  content: string;
-  growing: boolean;
 }
 
 const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: MarkdownPieceProps) {
@@ -249,7 +251,7 @@ const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: Markdown
         </pre>
       );
     }
-    if (code === null) return growing ? <AsWritten content={content} /> : <ParsedPiece content={content} />;
+    if (code === null) return <LongPiece content={content} growing={growing} />;
   }
   return <MarkdownBlock content={content} />;
 });

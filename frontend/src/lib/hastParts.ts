@@ -6,12 +6,33 @@
 import type { Element, ElementContent, Root } from 'hast';
 import { textLength } from './markdownHast';
 
-/** Nodes rendered together; `run` marks a run of a paragraph's text. */
+/**
+ * Nodes rendered together; `run` marks a run of a paragraph's text. `size`
+ * is what laying them out costs, in characters: each element counts as
+ * ELEMENT_COST characters more, so that a table row or list item is not
+ * taken for its few letters.
+ */
 export interface Leaf {
   kind: 'leaf';
   nodes: ElementContent[];
   size: number;
   run: boolean;
+}
+
+export const ELEMENT_COST = 10;
+
+function cost(node: ElementContent): number {
+  if (node.type === 'text') return node.value.length;
+  if (node.type !== 'element') return 0;
+  let sum = ELEMENT_COST;
+  for (const child of node.children) sum += cost(child);
+  return sum;
+}
+
+function costOf(nodes: ElementContent[]): number {
+  let sum = 0;
+  for (const node of nodes) sum += cost(node);
+  return sum;
 }
 
 /** An element (without its children) holding parts. */
@@ -108,27 +129,21 @@ export function planParts(nodes: ElementContent[], limits: PartLimits, parent = 
       if (node.tagName === 'p') {
         const runs = sentenceRuns(node.children, limits.run);
         if (runs.length > 1) {
-          const leaves: Part[] = runs.map((run) => ({ kind: 'leaf', nodes: run, size: textLengthOf(run), run: true }));
+          const leaves: Part[] = runs.map((run) => ({ kind: 'leaf', nodes: run, size: costOf(run), run: true }));
           parts.push({ kind: 'box', element: bare(node), parts: leaves });
           open = null;
           continue;
         }
       }
     }
-    if (open === null || open.size + size > limits.piece) {
+    if (open === null || open.size + cost(node) > limits.piece) {
       open = { kind: 'leaf', nodes: [], size: 0, run: false };
       parts.push(open);
     }
     open.nodes.push(node);
-    open.size += size;
+    open.size += cost(node);
   }
   return parts;
-}
-
-function textLengthOf(nodes: ElementContent[]): number {
-  let sum = 0;
-  for (const node of nodes) sum += textLength(node);
-  return sum;
 }
 
 export function planTree(tree: Root, limits: PartLimits): Part[] {

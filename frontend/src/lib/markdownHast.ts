@@ -109,7 +109,8 @@ const processor = unified()
 // options: raw HTML becomes its text, and every address goes through its
 // address filter. Source positions are dropped: nothing renders them, and
 // they would double what a worker sends back.
-function clean(node: Nodes) {
+function clean(node: Nodes): number {
+  let nodes = 1;
   delete node.position;
   if (node.type === 'element') {
     for (const key in urlAttributes) {
@@ -120,19 +121,25 @@ function clean(node: Nodes) {
       }
     }
   }
-  if (!('children' in node)) return;
+  if (!('children' in node)) return nodes;
   const children = node.children as Nodes[];
   for (let i = 0; i < children.length; i++) {
     const child = children[i];
     if (child.type === 'raw') children[i] = { type: 'text', value: child.value };
-    else clean(child);
+    nodes += clean(children[i]);
   }
+  return nodes;
+}
+
+export interface Parsed {
+  tree: Root;
+  // How many nodes the tree holds: what it costs in memory.
+  nodes: number;
 }
 
 /** The HTML tree that react-markdown renders for `text`, ready to render. */
-export function markdownToHast(text: string): Root {
+export function markdownToHast(text: string): Parsed {
   const file = new VFile(text);
   const tree = processor.runSync(processor.parse(file), file) as Root;
-  clean(tree);
-  return tree;
+  return { tree, nodes: clean(tree) };
 }

@@ -1,16 +1,16 @@
 // Parses Markdown into the tree to render, in a worker where the page has one.
 import type { Root } from 'hast';
-import { markdownToHast } from './markdownHast';
+import { markdownToHast, type Parsed } from './markdownHast';
 
 export interface ParseRequest {
   id: number;
   text: string;
 }
 
-export type ParseResponse = { id: number; tree: Root } | { id: number; error: string };
+export type ParseResponse = ({ id: number } & Parsed) | { id: number; error: string };
 
 interface Waiting {
-  resolve: (tree: Root) => void;
+  resolve: (parsed: Parsed) => void;
   reject: (error: Error) => void;
 }
 
@@ -30,7 +30,7 @@ function startWorker(): Worker {
     const entry = waiting.get(answer.id);
     if (!entry) return;
     waiting.delete(answer.id);
-    if ('tree' in answer) entry.resolve(answer.tree);
+    if ('tree' in answer) entry.resolve(answer);
     else entry.reject(new Error(answer.error));
   };
   // A worker that cannot load (or died) takes its waiting parses with it; the
@@ -47,28 +47,28 @@ function startWorker(): Worker {
 
 // The trees of the texts parsed last, so that a reply shown again (its
 // conversation opened again) renders at once instead of waiting for a parse.
-// Bounded by the length of their texts.
-const CACHE_CHARS = 4_000_000;
-const cache = new Map<string, Root>();
-let cachedChars = 0;
+// Bounded by their nodes, at about 150 bytes each: a 1 MB paragraph's tree
+// holds some 80,000 (12 MiB), a 2,000-row table's 30,000 (5 MiB).
+const CACHE_NODES = 200_000;
+const cache = new Map<string, Parsed>();
+let cachedNodes = 0;
 
 export function cachedTree(text: string): Root | undefined {
-  const tree = cache.get(text);
-  if (tree) {
-    cache.delete(text);
-    cache.set(text, tree);
-  }
-  return tree;
+  const parsed = cache.get(text);
+  if (!parsed) return undefined;
+  cache.delete(text);
+  cache.set(text, parsed);
+  return parsed.tree;
 }
 
-function remember(text: string, tree: Root) {
-  if (text.length > CACHE_CHARS || cache.has(text)) return;
-  cache.set(text, tree);
-  cachedChars += text.length;
-  for (const [old] of cache) {
-    if (cachedChars <= CACHE_CHARS) break;
+function remember(text: string, parsed: Parsed) {
+  if (parsed.nodes > CACHE_NODES || cache.has(text)) return;
+  cache.set(text, parsed);
+  cachedNodes += parsed.nodes;
+  for (const [old, { nodes }] of cache) {
+    if (cachedNodes <= CACHE_NODES) break;
     cache.delete(old);
-    cachedChars -= old.length;
+    cachedNodes -= nodes;
   }
 }
 
@@ -80,18 +80,18 @@ export function parseMarkdown(text: string): Promise<Root> {
   const known = cachedTree(text);
   if (known) return Promise.resolve(known);
   if (typeof Worker === 'undefined') {
-    const tree = markdownToHast(text);
-    remember(text, tree);
-    return Promise.resolve(tree);
+    const parsed = markdownToHast(text);
+    remember(text, parsed);
+    return Promise.resolve(parsed.tree);
   }
   worker ??= startWorker();
   const id = nextId++;
   worker.postMessage({ id, text } satisfies ParseRequest);
   return new Promise<Root>((resolve, reject) => {
     waiting.set(id, {
-      resolve: (tree) => {
-        remember(text, tree);
-        resolve(tree);
+      resolve: (parsed) => {
+        remember(text, parsed);
+        resolve(parsed.tree);
       },
       reject,
     });

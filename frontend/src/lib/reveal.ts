@@ -13,7 +13,7 @@ type Stepper = (grant: number) => number;
 // they are short. The first paint of a list shows its end up to START_STEP.
 const START_STEP = 16_000;
 const MIN_STEP = 2_000;
-const MAX_STEP = 128_000;
+const MAX_STEP = 48_000;
 const SLOW_FRAME_MS = 100;
 const FAST_FRAME_MS = 40;
 
@@ -28,7 +28,7 @@ function tick(now: number) {
   if (lastFrameAt > 0) {
     const gap = now - lastFrameAt;
     if (gap > SLOW_FRAME_MS) step = Math.max(MIN_STEP, step / 2);
-    else if (gap < FAST_FRAME_MS) step = Math.min(MAX_STEP, step * 1.5);
+    else if (gap < FAST_FRAME_MS) step = Math.min(MAX_STEP, step * 1.25);
   }
   let left = step;
   flushSync(() => {

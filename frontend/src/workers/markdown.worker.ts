@@ -6,7 +6,7 @@ self.onmessage = (event: MessageEvent<ParseRequest>) => {
   const { id, text } = event.data;
   let answer: ParseResponse;
   try {
-    answer = { id, tree: markdownToHast(text) };
+    answer = { id, ...markdownToHast(text) };
   } catch (e) {
     answer = { id, error: String(e) };
   }
