@@ -3,10 +3,40 @@
 // 1,500-item list, a 150 KB and a 1 MB paragraph, the time from the reply's
 // final event to its whole rendering, the longest gap between the page's
 // frames from the question until then, and when its conversation is opened
-// again. Figures, not a test:
+// again, and the web processes' memory with the reply on screen and with an
+// empty conversation open instead. Figures, not a test:
 //   e2e/offline.sh node e2e/long-figures.mjs [build-dir]
+import fs from 'node:fs';
 import path from 'node:path';
 import { LONG, startLongReplies } from './support/long-replies.mjs';
+
+// The resident memory of the web processes under the program, in MiB.
+function webRssMiB(root) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
+    } catch { /* gone */ }
+  }
+  let kib = 0;
+  const walk = (pid) => {
+    for (const child of children.get(pid) ?? []) {
+      try {
+        if (fs.readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) {
+          kib += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${child}/status`, 'utf8'))[1]);
+        }
+      } catch { /* gone */ }
+      walk(child);
+    }
+  };
+  walk(root);
+  return Math.round(kib / 1024);
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 3000));
 
 if (process.argv[2]) process.env.E2E_BUILD_DIR = path.resolve(process.argv[2]);
 const CASES = [['table', 2000], ['list', 1500], ['paragraph', 150_000], ['paragraph', 1_000_000]];
@@ -67,6 +97,11 @@ try {
   console.table(await layoutTimes(window.run));
   for (const [shape, size] of CASES) {
     const shown = await window.askAndRender(shape, size);
+    await settle();
+    const rssShown = webRssMiB(window.run.pid);
+    await (await window.run.session.find('.sidebar-new-btn')).click();
+    await settle();
+    const rssAway = webRssMiB(window.run.pid);
     const opened = await window.reopen(`long ${shape} ${size}`, LONG[shape].last(size));
     rows.push({
       reply: `${shape} ${size}`,
@@ -75,6 +110,7 @@ try {
       'of which after the final event (ms)': shown.afterFinal,
       'longest frame gap, opening (ms)': opened.gap,
       'end shown at the click': opened.opened.end && opened.opened.atEnd,
+      'web RSS shown / away (MiB)': `${rssShown} / ${rssAway}`,
     });
   }
 } finally {

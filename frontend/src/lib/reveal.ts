@@ -11,9 +11,9 @@ type Stepper = (grant: number) => number;
 
 // Characters a frame may bring: shrinks when frames run long and grows while
 // they are short. The first paint of a list shows its end up to START_STEP.
-const START_STEP = 16_000;
+const START_STEP = 12_000;
 const MIN_STEP = 2_000;
-const MAX_STEP = 48_000;
+const MAX_STEP = 32_000;
 const SLOW_FRAME_MS = 100;
 const FAST_FRAME_MS = 40;
 
