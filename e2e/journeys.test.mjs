@@ -218,6 +218,25 @@ async function conversationShows(what, expected) {
   }
 }
 
+/** Bubbles of the open conversation once they are exactly `expected` (no typing indicator), and still so a moment later. */
+async function conversationShowsExactly(what, expected) {
+  const matches = async () => {
+    const shown = await bubbles();
+    return shown.length === expected.length && shown.every((b, i) => b.role === expected[i].role && !b.typing && b.text === expected[i].text);
+  };
+  let shown = [];
+  try {
+    await waitFor(what, async () => { shown = await bubbles(); return matches(); }, { timeoutMs: PAGE_MS, intervalMs: 50 });
+    // An indicator that would stay comes back at once, with the next render.
+    await new Promise((r) => setTimeout(r, 1000));
+    shown = await bubbles();
+    assert.ok(await matches(), 'unchanged a moment later');
+  } catch (error) {
+    const brief = shown.map((b) => `${b.role}: ${b.typing ? '<typing>' : b.text.slice(0, 80)}`);
+    throw new Error(`${error.message}\n  expected ${JSON.stringify(expected)}\n  shown ${JSON.stringify(brief, null, 2)}`);
+  }
+}
+
 /** A picture of the whole screen in the artifacts, where ImageMagick is at hand. */
 async function screenshot(name) {
   const file = path.join(artifactsDir, name);
@@ -627,5 +646,139 @@ describe('Mossgrove end to end', () => {
     run.closeWindow();
     assert.equal(await run.waitForExit(30_000), 0, 'exit status');
     await noGatewayLeft(pids);
+  });
+  journey(11, 'a send the gateway answers without a run leaves no typing indicator, idle or while another conversation streams', [2], async () => {
+    await launch('commands');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await watchNoReplyNotes();
+    const since = providerChats().length;
+    // The gateway stops a conversation's runs on these words and answers with no run.
+    const onlyQuestions = (texts) => conversationShowsExactly(`the questions ${JSON.stringify(texts)} and nothing awaited`,
+      texts.map((text) => ({ role: 'user', text })));
+
+    // Idle.
+    await typeAndSend('停止');
+    await onlyQuestions(['停止']);
+    await typeAndSend('/stop');
+    await onlyQuestions(['停止', '/stop']);
+
+    // While another conversation streams.
+    const question = 'A question that streams';
+    await newConversation();
+    await typeAndSend(question);
+    await replyStreaming();
+    await newConversation();
+    await typeAndSend('/stop');
+    await onlyQuestions(['/stop']);
+    const request = await requestFor(question, since);
+    await openConversation(question);
+    await conversationShows('the streaming conversation answered in full', [
+      { role: 'user', text: question }, { role: 'assistant', text: answerTo(request, question) }]);
+
+    // Later questions in those conversations are answered as ever.
+    await openConversation('/stop');
+    await chatExchange('After stop in B');
+    await conversationShows('B: the command, then a normal exchange', [
+      { role: 'user', text: '/stop' }, { role: 'user', text: 'After stop in B' },
+      { role: 'assistant', text: answerTo(await requestFor('After stop in B', since), 'After stop in B') }]);
+    await openConversation('停止');
+    await chatExchange('After stop while idle');
+    await screenshot('journey-11-after-stop.png');
+    assert.equal(await run.exec('return window.__e2eNoReplySeen'), false, 'no "未收到回复" for a command');
+    const commands = providerChats().slice(since).map(forwardedUserText).filter((t) => t.endsWith('/stop') || t.endsWith('停止'));
+    assert.deepEqual(commands, [], 'the commands never reach the model');
+    await run.stop();
+  });
+
+  journey(12, 'a question sent as the gateway dies is marked as not sent, and stays so once the page is connected again', [2], async () => {
+    const lost = 'A question the frozen gateway never reads';
+    await launch('lost-send');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    const since = providerChats().length;
+    const [gateway] = run.gatewayPids();
+    assert.ok(gateway, 'a gateway runs');
+    // A gateway killed while it holds a lock of its session store leaves the
+    // lock behind, and the next one refuses the store for 30 minutes: it is
+    // frozen only at a moment when it holds none.
+    const sessions = path.join(run.stateDir, 'agents', 'main', 'sessions');
+    const locks = () => (fs.existsSync(sessions) ? fs.readdirSync(sessions).filter((f) => f.endsWith('.lock')) : []);
+    const stopped = () => /^\S+ \(.*\) T/.test(readIfExists(`/proc/${gateway}/stat`));
+    await waitFor('the gateway frozen while it holds no session lock', async () => {
+      process.kill(gateway, 'SIGSTOP');
+      await waitFor('the gateway to stop', stopped, { timeoutMs: 5000, intervalMs: 5 });
+      if (locks().length === 0) return true;
+      process.kill(gateway, 'SIGCONT');
+      return false;
+    }, { timeoutMs: PAGE_MS, intervalMs: 100 });
+    try {
+      await typeAndSend(lost);
+      await waitFor('the question awaiting its answer', async () => {
+        const b = await bubbles();
+        return b.length === 2 && b[0].text === lost && b[1].typing;
+      }, { timeoutMs: PAGE_MS, intervalMs: 50 });
+    } finally {
+      process.kill(gateway, 'SIGKILL');
+    }
+    await waitFor('the banner of the failed send', async () => (await run.text('.chat-error')) === 'Error: gateway closed (1006)',
+      { timeoutMs: PAGE_MS, intervalMs: 50 });
+    await waitFor('the page connected to the restarted gateway', async () => (await statusText()) === '已连接',
+      { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    assert.notDeepEqual(run.gatewayPids(), [gateway], 'a new gateway runs');
+    await waitFor('the banner gone', async () => (await run.text('.chat-error')) === null);
+    await conversationShowsExactly('the question marked as not sent', [
+      { role: 'user', text: `${lost}未发送：gateway closed (1006)` }]);
+    assert.equal(await run.text('.message-user .message-send-error'), '未发送：gateway closed (1006)');
+    await screenshot('journey-12-not-sent.png');
+
+    // Nothing is sent again on its own; the next question is answered.
+    await chatExchange('A question after the restart');
+    await conversationShows('the marked question, then a normal exchange', [
+      { role: 'user', text: `${lost}未发送：gateway closed (1006)` }, { role: 'user', text: 'A question after the restart' },
+      { role: 'assistant', text: answerTo(await requestFor('A question after the restart', since), 'A question after the restart') }]);
+    const forwarded = providerChats().slice(since).map(forwardedUserText);
+    assert.ok(!forwarded.some((t) => t.endsWith(lost)), `the provider never got the lost question (${JSON.stringify(forwarded)})`);
+    await run.stop();
+  });
+  journey(13, 'a side question ("/btw") is answered in its conversation, idle or while its reply streams', [2], async () => {
+    await launch('side-question');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await watchNoReplyNotes();
+    const since = providerChats().length;
+    // The questions and the answers of the open conversation, each in order and
+    // complete, with nothing awaited: how the two interleave depends on when
+    // each answer came.
+    const answered = (what, questions, answers) => waitFor(what, async () => {
+      const shown = await bubbles();
+      const asked = shown.filter((b) => b.role === 'user').map((b) => b.text);
+      const replies = shown.filter((b) => b.role === 'assistant');
+      return !shown.some((b) => b.typing) && JSON.stringify(asked) === JSON.stringify(questions) &&
+        replies.length === answers.length && replies.every((b, i) => b.text.startsWith(answers[i]) && b.text.includes('Done.'));
+    }, { timeoutMs: PAGE_MS });
+    // The gateway asks the model the side question alone, wrapped in its own tags.
+    const sideRequest = (question) => waitFor(`the provider to receive the side question "${question}"`, () => providerChats()
+      .slice(since).find((r) => forwardedUserText(r).includes(`<btw_side_question>\n${question}\n`)), { timeoutMs: PAGE_MS });
+    const sideAnswer = (request) => answerTo(request, '</btw_side_question>');
+
+    // A side question needs a conversation the gateway already knows.
+    await chatExchange('A first question');
+    const first = answerTo(await requestFor('A first question', since), 'A first question');
+    await typeAndSend('/btw a side question');
+    const side = sideAnswer(await sideRequest('a side question'));
+    await answered('the side question answered', ['A first question', '/btw a side question'], [first, side]);
+
+    const streamed = 'A question that streams on';
+    await typeAndSend(streamed);
+    await replyStreaming();
+    await typeAndSend('/btw another side question');
+    const otherRequest = await sideRequest('another side question');
+    const mainRequest = await requestFor(streamed, since);
+    // Each answer is filed when it comes; the model takes as long for each, so
+    // the one asked of it first comes first.
+    const later = [[mainRequest, answerTo(mainRequest, streamed)], [otherRequest, sideAnswer(otherRequest)]]
+      .sort(([a], [b]) => providerChats().indexOf(a) - providerChats().indexOf(b)).map(([, answer]) => answer);
+    await answered('the side answer and the reply that went on beside it',
+      ['A first question', '/btw a side question', streamed, '/btw another side question'], [first, side, ...later]);
+    assert.equal(await run.exec('return window.__e2eNoReplySeen'), false, 'no "未收到回复" for a side question');
+    await run.stop();
   });
 });

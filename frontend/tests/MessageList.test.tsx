@@ -185,4 +185,13 @@ describe('MessageList', () => {
     observer.disconnect();
     expect(renders.filter((t) => t.startsWith('one two') && !t.endsWith('four') && !t.endsWith('five'))).toEqual([]);
   });
+  it('says under a question whose send failed that it was not sent, and why', () => {
+    const failed = { ...message('1', 'user', 'lost question'), sendError: 'gateway closed (1006)' };
+    const { list, update } = mount([failed, message('2', 'user', 'sent')], null);
+    const notes = () => [...list.querySelectorAll('.message-user')].map((b) => b.querySelector('.message-send-error')?.textContent ?? null);
+    expect(notes()).toEqual(['未发送：gateway closed (1006)', null]);
+    expect(list.querySelector('.message-user .message-text')?.textContent).toBe('lost question');
+    update([{ ...failed, sendError: undefined }, message('2', 'user', 'sent')], null);
+    expect(notes()).toEqual([null, null]);
+  });
 });

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } fr
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { useGateway } from '../src/hooks/useGateway';
 import type { GatewayTimings } from '../src/gateway/connection';
+import type { ChatMessage } from '../src/gateway/protocol';
 import { installShell, removeShell, type FakeShell, type Handler } from './support/fakeShell';
 import {
   makeDevice,
@@ -741,5 +742,205 @@ describe('useGateway unmount', () => {
     expect(reconnectDelays()).toEqual([]);
     const sendFailure = logs.find((l) => l.args[0] === '[useGateway] send failed');
     expect((sendFailure?.args[1] as Error).message).toBe('hook unmounted');
+  });
+});
+
+type ConnectedHook = Awaited<ReturnType<typeof connectedHook>>;
+const reply = (t: string) => ({ role: 'assistant', content: [{ type: 'text', text: t }] });
+
+/** Sends `question` into `key` and has the gateway run it; resolves with the run id. */
+async function started({ conn, hook }: ConnectedHook, question: string, key: string) {
+  act(() => hook.result.current.sendMessage(question, key));
+  const f = await conn.request('chat.send');
+  const runId = f.params!.idempotencyKey as string;
+  conn.respond(f.id!, true, { runId, status: 'started' });
+  return runId;
+}
+
+/** A question in `key` whose reply is streaming "A so far"; resolves with its run id. */
+async function streaming(ctx: ConnectedHook, key: string) {
+  const runId = await started(ctx, 'long question', key);
+  ctx.conn.chat({ runId, sessionKey: `agent:main:${key}`, state: 'delta', message: reply('A so far') });
+  await waitFor(() => expect(ctx.hook.result.current.streams[key]).toBe('A so far'));
+  return runId;
+}
+
+// What the gateway answers to a send decides whether anything more comes for
+// it: a run under way is followed by its events; a command it handled at once,
+// a key it has finished with, or a send it dealt with without a reply is not.
+describe('useGateway sends that start no run', () => {
+  const byConversation = (hook: { result: { current: { messages: ChatMessage[] } } }, key: string) =>
+    hook.result.current.messages
+      .filter((m) => m.sessionKey === key)
+      .map((m) => (m.ending === undefined ? `${m.role}: ${m.content}` : `${m.role}: ${m.content}[${m.ending}]`));
+
+  it.each([
+    ['"/stop" with nothing to stop', { ok: true, aborted: false, runIds: [] }],
+    ['"/stop" that stopped another run', { ok: true, aborted: true, runIds: ['other-run'] }],
+    ['a key it has finished with', { runId: 'KEY', status: 'ok' }],
+    ['a key whose run failed', { runId: 'KEY', status: 'error', summary: 'boom' }],
+    ['no payload at all', undefined],
+  ])('ends the awaited reply at once when answered with %s, filing nothing', async (_name, answer) => {
+    const { conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('/stop', 's'));
+    const f = await conn.request('chat.send');
+    expect(hook.result.current.streams).toEqual({ s: '' });
+    const key = f.params!.idempotencyKey as string;
+    conn.respond(f.id!, true, answer === undefined ? undefined : JSON.parse(JSON.stringify(answer).replace('KEY', key)));
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(byConversation(hook, 's')).toEqual(['user: /stop']);
+    expect(hook.result.current.error).toBeNull();
+  });
+
+  it.each([
+    ['started', { status: 'started' }],
+    ['in flight', { status: 'in_flight' }],
+    ['a run id alone', {}],
+  ])('keeps awaiting a send answered with a run %s', async (_name, extra) => {
+    const { conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('q', 's'));
+    const f = await conn.request('chat.send');
+    const runId = f.params!.idempotencyKey as string;
+    conn.respond(f.id!, true, { runId, ...extra });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(hook.result.current.streams).toEqual({ s: '' });
+    conn.chat({ runId, sessionKey: 'agent:main:s', state: 'final', message: reply('answer') });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(byConversation(hook, 's')).toEqual(['user: q', 'assistant: answer']);
+  });
+
+  it('"/stop" in one conversation while another streams leaves that one streaming and ends its own at once', async () => {
+    const ctx = await connectedHook();
+    const { conn, hook } = ctx;
+    const runA = await streaming(ctx, 'a');
+
+    act(() => hook.result.current.sendMessage('/stop', 'b'));
+    const stop = await conn.request('chat.send');
+    conn.respond(stop.id!, true, { ok: true, aborted: false, runIds: [] });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ a: 'A so far' }));
+
+    // Later questions in the same conversation are answered as ever.
+    const runB = await started(ctx, 'next', 'b');
+    conn.chat({ runId: runB, sessionKey: 'agent:main:b', state: 'final', message: reply('B answer') });
+    conn.chat({ runId: runA, sessionKey: 'agent:main:a', state: 'final', message: reply('A answer') });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(byConversation(hook, 'a')).toEqual(['user: long question', 'assistant: A answer']);
+    expect(byConversation(hook, 'b')).toEqual(['user: /stop', 'user: next', 'assistant: B answer']);
+  });
+
+  it('"/stop" in the conversation that streams ends both: the cut reply keeps its text, the command files nothing', async () => {
+    const ctx = await connectedHook();
+    const { conn, hook } = ctx;
+    const runA = await streaming(ctx, 'a');
+    act(() => hook.result.current.sendMessage('/stop', 'a'));
+    const stop = await conn.request('chat.send');
+    conn.chat({ runId: runA, sessionKey: 'a', state: 'aborted', message: reply('A so far') });
+    conn.respond(stop.id!, true, { ok: true, aborted: true, runIds: [runA] });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(byConversation(hook, 'a')).toEqual(['user: long question', 'user: /stop', 'assistant: A so far[interrupted]']);
+  });
+
+  it('ends a send the gateway finished without a reply and with nothing before it, saying no reply came', async () => {
+    const ctx = await connectedHook();
+    const { conn, hook } = ctx;
+    const runId = await started(ctx, '/something quiet', 's');
+    // The same event as for a queued send, but nothing runs in the conversation to queue behind.
+    conn.chat({ runId, sessionKey: 's', state: 'final' });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(byConversation(hook, 's')).toEqual(['user: /something quiet', 'assistant: [noReply]']);
+  });
+});
+
+describe('useGateway side questions', () => {
+  it('files the side result of "/btw" as its answer while the conversation\'s reply goes on', async () => {
+    const ctx = await connectedHook();
+    const { conn, hook } = ctx;
+    const runA = await streaming(ctx, 's');
+    const runB = await started(ctx, '/btw what time is it', 's');
+    conn.send({
+      type: 'event',
+      event: 'chat.side_result',
+      payload: { kind: 'btw', runId: runB, sessionKey: 's', question: 'what time is it', text: 'Noon.', isError: false },
+    });
+    conn.chat({ runId: runB, sessionKey: 's', state: 'final' });
+    await waitFor(() => expect(hook.result.current.messages.map((m) => m.content)).toContain('Noon.'));
+    expect(hook.result.current.streams).toEqual({ s: 'A so far' });
+    conn.chat({ runId: runA, sessionKey: 'agent:main:s', state: 'final', message: reply('A answer') });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(hook.result.current.messages.map((m) => [m.role, m.content, m.ending])).toEqual([
+      ['user', 'long question', undefined],
+      ['user', '/btw what time is it', undefined],
+      ['assistant', 'Noon.', undefined],
+      ['assistant', 'A answer', undefined],
+    ]);
+  });
+});
+
+describe('useGateway failed sends', () => {
+  it('marks the question of a send cut off by the gateway\'s end, and the mark outlives the reconnect; nothing is sent again', async () => {
+    const { gw, conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('lost question', 's'));
+    await conn.request('chat.send');
+    expect(hook.result.current.streams).toEqual({ s: '' });
+    conn.socket.terminate();
+    await waitFor(() =>
+      expect(hook.result.current.messages).toEqual([
+        expect.objectContaining({ role: 'user', content: 'lost question', sendError: 'gateway closed (1006)' }),
+      ]),
+    );
+    expect(hook.result.current.streams).toEqual({});
+
+    const again = await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    expect(hook.result.current.error).toBeNull();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(hook.result.current.messages).toEqual([
+      expect.objectContaining({ content: 'lost question', sendError: 'gateway closed (1006)' }),
+    ]);
+    expect(hook.result.current.streams).toEqual({});
+    expect(again.frames.filter((f) => f.method === 'chat.send')).toEqual([]);
+  });
+
+  it.each([
+    ['refused by the gateway', { message: 'message or attachment required' }, 'message or attachment required'],
+    ['refused without a reason', undefined, 'request failed'],
+  ])('marks the question of a send %s', async (_name, error, reason) => {
+    const { conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('q', 's'));
+    const f = await conn.request('chat.send');
+    if (error === undefined) conn.send({ type: 'res', id: f.id, ok: false });
+    else conn.respond(f.id!, false, error);
+    await waitFor(() => expect(hook.result.current.messages[0].sendError).toBe(reason));
+    expect(hook.result.current.error).toBe(`Error: ${reason}`);
+    expect(hook.result.current.streams).toEqual({});
+  });
+
+  it('marks a send made with no socket open', async () => {
+    const { hook } = await setup({ state: 'Stopped' });
+    act(() => hook.result.current.sendMessage('hi', 's'));
+    await waitFor(() => expect(hook.result.current.messages[0].sendError).toBe('gateway not connected'));
+  });
+
+  it('takes the mark back when the gateway turns out to have taken the send', async () => {
+    const { gw, conn, hook } = await connectedHook();
+    act(() => hook.result.current.sendMessage('q', 's'));
+    const f = await conn.request('chat.send');
+    const runId = f.params!.idempotencyKey as string;
+    conn.socket.terminate();
+    await waitFor(() => expect(hook.result.current.messages[0].sendError).toBe('gateway closed (1006)'));
+    const again = await gw.nextConnection();
+    await waitFor(() => expect(hook.result.current.connected).toBe(true));
+    // Only the socket had gone: the gateway ran the send and its events reach the new one.
+    again.chat({ runId, sessionKey: 'agent:main:s', state: 'delta', message: { content: 'late' } });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({ s: 'late' }));
+    expect(hook.result.current.messages[0].sendError).toBeUndefined();
+    again.chat({ runId, sessionKey: 'agent:main:s', state: 'final', message: { content: 'late answer' } });
+    await waitFor(() => expect(hook.result.current.streams).toEqual({}));
+    expect(hook.result.current.messages.map((m) => [m.sessionKey, m.role, m.content])).toEqual([
+      ['s', 'user', 'q'],
+      ['s', 'assistant', 'late answer'],
+    ]);
   });
 });

@@ -17,10 +17,11 @@ const ENDING_NOTES: Record<ReplyEnding, string> = {
 // How far from the end a list still counts as read to the end, in pixels.
 const AT_END = 4;
 
-const UserBubble = memo(function UserBubble({ content }: { content: string }) {
+const UserBubble = memo(function UserBubble({ content, sendError }: { content: string; sendError?: string }) {
   return (
     <div className="message-bubble message-user">
       <div className="message-text">{content}</div>
+      {sendError !== undefined && <div className="message-send-error">未发送：{sendError}</div>}
     </div>
   );
 });
@@ -157,7 +158,7 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
       {[
         ...messages.slice(first).map((m) =>
           m.role === 'user' ? (
-            <UserBubble key={keyOf(m.id)} content={m.content} />
+            <UserBubble key={keyOf(m.id)} content={m.content} sendError={m.sendError} />
           ) : (
             <AssistantBubble key={keyOf(m.id)} content={m.content} ending={m.ending} />
           ),

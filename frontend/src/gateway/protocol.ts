@@ -34,6 +34,8 @@ export interface ChatMessage {
   sessionKey: string;
   /** Set on an assistant message that stands for a reply cut off or never given. */
   ending?: ReplyEnding;
+  /** Set on a user message whose send failed: why. */
+  sendError?: string;
 }
 
 // The identity the page connects with. The native side pre-seeds a pairing

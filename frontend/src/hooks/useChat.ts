@@ -17,6 +17,8 @@ export interface UseChatResult {
   streams: Readonly<Record<string, string>>;
   /** Takes the payload of a "chat" event. */
   handleEvent: (payload: unknown) => void;
+  /** Takes the payload of a "chat.side_result" event. */
+  handleSideResult: (payload: unknown) => void;
   /** The socket closed: what the gateway had taken can no longer stream here. */
   interruptReplies: () => void;
 }
@@ -33,6 +35,19 @@ interface Reply {
   text: string | null;
   // The gateway took the send; until then a close is reported by the send's own failure.
   accepted: boolean;
+}
+
+// The run that the gateway's answer to "chat.send" says is under way for the
+// send, if any. It answers {runId, status: "started"} (or "in_flight" for a
+// key it is running already) when it runs the send or queues it. A command it
+// handles at once, such as "/stop", is answered without a run id
+// ({ok, aborted, runIds}), and a key it has finished with by its final status;
+// neither is followed by any event for the send.
+function runUnderWay(answer: unknown): string | undefined {
+  if (!isObject(answer)) return undefined;
+  const { runId, status } = answer;
+  if (typeof runId !== 'string' || runId === '') return undefined;
+  return status === undefined || status === 'started' || status === 'in_flight' ? runId : undefined;
 }
 
 // The gateway names a conversation by the page's key or, in the events of
@@ -63,6 +78,9 @@ export function useChat(request: RequestSender, setError: (error: string | null)
   // The conversations this page has sent into.
   const conversationsRef = useRef<Set<string>>(new Set());
   const seenRef = useRef<Set<string>>(new Set());
+  // The question of each send that failed, by the send's run id: should the
+  // gateway have taken it after all, its events say so.
+  const failedSendsRef = useRef<Map<string, string>>(new Map());
 
   // A conversation shows the first of its replies that has text, else a
   // typing indicator while any is awaited.
@@ -159,6 +177,14 @@ export function useChat(request: RequestSender, setError: (error: string | null)
       if (state !== 'delta' && state !== 'final' && state !== 'aborted' && state !== 'error') return;
       const runId = String(payload.runId ?? '');
 
+      const failedQuestion = failedSendsRef.current.get(runId);
+      if (failedQuestion !== undefined) {
+        failedSendsRef.current.delete(runId);
+        setMessages((prev) =>
+          prev.map((m) => (m.id === failedQuestion ? { ...m, sendError: undefined } : m)),
+        );
+      }
+
       let reply = runRepliesRef.current.get(runId);
       let sessionKey = reply?.sessionKey ?? runSessionsRef.current.get(runId);
       if (sessionKey === undefined) {
@@ -203,8 +229,13 @@ export function useChat(request: RequestSender, setError: (error: string | null)
           // A send that the gateway has not run but queued behind the run
           // under way is ended at once, message-less, under the key it was
           // sent with; its answer comes in a turn of its own. The run of a
-          // send ends under the gateway's own form of the key.
-          const queued = reply.text === null && payload.sessionKey === reply.sessionKey;
+          // send ends under the gateway's own form of the key. Without an
+          // earlier reply under way in its conversation there is nothing to
+          // queue behind: the gateway dealt with the send and had no answer.
+          const queued =
+            reply.text === null &&
+            payload.sessionKey === reply.sessionKey &&
+            (repliesRef.current.get(reply.sessionKey)?.indexOf(reply) ?? 0) > 0;
           if (queued) {
             releaseRuns(reply);
           } else {
@@ -224,6 +255,21 @@ export function useChat(request: RequestSender, setError: (error: string | null)
       publishStreams();
     },
     [addReply, bindRun, endReply, fileReply, publishStreams, releaseRuns, removeReply, setError],
+  );
+
+  // A side question ("/btw …") is answered outside the conversation's runs: the
+  // answer comes as a side result under the send's run id, and the send's
+  // final that follows it carries no message.
+  const handleSideResult = useCallback(
+    (payload: unknown) => {
+      if (!isObject(payload) || typeof payload.text !== 'string' || payload.text.trim() === '') return;
+      const reply = runRepliesRef.current.get(String(payload.runId ?? ''));
+      if (reply === undefined || reply.text !== null) return;
+      removeReply(reply);
+      fileReply(reply.sessionKey, payload.text);
+      publishStreams();
+    },
+    [fileReply, publishStreams, removeReply],
   );
 
   const sendMessage = useCallback(
@@ -254,20 +300,27 @@ export function useChat(request: RequestSender, setError: (error: string | null)
       }).then(
         (payload) => {
           reply.accepted = true;
-          const runId = isObject(payload) ? payload.runId : undefined;
-          if (typeof runId === 'string' && runId !== '' && reply.runIds.includes(idempotencyKey) && !reply.runIds.includes(runId)) {
-            bindRun(reply, runId);
+          const runId = runUnderWay(payload);
+          if (runId === undefined) {
+            // No event will come for it: the reply ends here, with nothing to file.
+            if (reply.text === null && removeReply(reply)) publishStreams();
+            return;
           }
+          if (reply.runIds.includes(idempotencyKey) && !reply.runIds.includes(runId)) bindRun(reply, runId);
         },
         (e: unknown) => {
           console.error(`${LOG_TAG} send failed`, e);
+          const reason = toErrorMessage(e);
           if (removeReply(reply)) publishStreams();
-          setError(`Error: ${toErrorMessage(e)}`);
+          // The question says so where it was asked, after the banner has gone.
+          failedSendsRef.current.set(idempotencyKey, message.id);
+          setMessages((prev) => prev.map((m) => (m.id === message.id ? { ...m, sendError: reason } : m)));
+          setError(`Error: ${reason}`);
         },
       );
     },
     [addReply, bindRun, publishStreams, removeReply, request, setError],
   );
 
-  return { sendMessage, messages, streams, handleEvent, interruptReplies };
+  return { sendMessage, messages, streams, handleEvent, handleSideResult, interruptReplies };
 }

@@ -47,7 +47,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       connectionRef.current?.request(method, params) ?? Promise.reject(new Error('gateway not connected')),
     [],
   );
-  const { sendMessage, messages, streams, handleEvent, interruptReplies } = useChat(request, setError);
+  const { sendMessage, messages, streams, handleEvent, handleSideResult, interruptReplies } = useChat(request, setError);
 
   useEffect(() => {
     const connection = new GatewayConnection(
@@ -58,6 +58,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
         error: setError,
         event: (name, payload) => {
           if (name === 'chat') handleEvent(payload);
+          else if (name === 'chat.side_result') handleSideResult(payload);
         },
         lost: interruptReplies,
       },
@@ -70,7 +71,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       connection.stop();
       if (connectionRef.current === connection) connectionRef.current = null;
     };
-  }, [handleEvent, interruptReplies]);
+  }, [handleEvent, handleSideResult, interruptReplies]);
 
   return { connected, connecting, error, gatewayState, sendMessage, messages, streams };
 }
