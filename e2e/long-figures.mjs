@@ -6,34 +6,14 @@
 // again, and the web processes' memory with the reply on screen and with an
 // empty conversation open instead. Figures, not a test:
 //   e2e/offline.sh node e2e/long-figures.mjs [build-dir]
-import fs from 'node:fs';
 import path from 'node:path';
 import { LONG, startLongReplies } from './support/long-replies.mjs';
+import { descendants, rssKiB } from './support/processes.mjs';
 
 // The resident memory of the web processes under the program, in MiB.
 function webRssMiB(root) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
-    } catch { /* gone */ }
-  }
-  let kib = 0;
-  const walk = (pid) => {
-    for (const child of children.get(pid) ?? []) {
-      try {
-        if (fs.readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) {
-          kib += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${child}/status`, 'utf8'))[1]);
-        }
-      } catch { /* gone */ }
-      walk(child);
-    }
-  };
-  walk(root);
-  return Math.round(kib / 1024);
+  const web = descendants(root).filter((p) => p.name.startsWith('WebKitWebProces'));
+  return Math.round(web.reduce((sum, p) => sum + rssKiB(p.pid), 0) / 1024);
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 3000));
