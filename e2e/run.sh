@@ -6,6 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 E2E_BUILD_DIR=$(cd "${1:-$root/build}" && pwd)
 export E2E_BUILD_DIR
-# One file at a time: each runs its own program on the gateway port.
-exec "$root/e2e/offline.sh" node --test-reporter=spec --test-concurrency=1 \
-  "$root/e2e/journeys.test.mjs" "$root/e2e/long-replies.test.mjs"
+# One file after the other (each runs its own program on the gateway port),
+# the second also when the first failed.
+status=0
+for file in journeys.test.mjs long-replies.test.mjs; do
+  "$root/e2e/offline.sh" node --test-reporter=spec "$root/e2e/$file" || status=$?
+done
+exit "$status"

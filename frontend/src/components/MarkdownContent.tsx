@@ -17,14 +17,13 @@ import type { Nodes, Root } from 'hast';
 import './MarkdownContent.css';
 import { openUrl } from '../lib/shell';
 import { fencedCode, groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
-import { HIGHLIGHT_LIMIT, rehypePlugins, remarkPlugins } from '../lib/markdownHast';
+import { EXTERNAL, HIGHLIGHT_LIMIT, rehypePlugins, remarkPlugins } from '../lib/markdownHast';
 import { cutAfter, leavesOf, planTree, type Leaf, type Part } from '../lib/hastParts';
 import { cachedTree, parseMarkdown } from '../lib/markdownParser';
 import { revealLater, useRevealFromEnd } from '../lib/reveal';
 
 export { HIGHLIGHT_LIMIT };
 
-const EXTERNAL = /^(https?:|mailto:)/i;
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
 // The elements a reply's tree becomes: every rendering of a tree (on the
@@ -76,11 +75,11 @@ export function MarkdownBlock({ content }: MarkdownContentProps) {
 
 // Pieces longer than this are not parsed on the page's thread: a parse costs
 // 2 to 10 ms per 1,000 characters (a table's up to 30 in WebKit), and that of
-// a paragraph grows faster than its length (seconds for 1 MB). A complete one is parsed by the worker and
-// shown as written until its tree comes; a fenced code block shows as the
-// code block it is, found without a parse. The piece that is still growing
-// would be parsed again on every frame: it shows as written until it is
-// complete (a piece follows it or the reply ends).
+// a paragraph grows faster than its length (seconds for 1 MB). A complete one
+// is parsed by the worker and shown as written until its tree comes; a fenced
+// code block shows as the code block it is, found without a parse. The piece
+// that is still growing would be parsed again on every frame: it shows as
+// written until it is complete (a piece follows it or the reply ends).
 export const PARSE_LIMIT = 4_000;
 
 // A long text in boxes, one for each run of about this many characters that

@@ -12,7 +12,8 @@ import { unified } from 'unified';
 import { VFile } from 'vfile';
 import { remarkGfm } from './remarkGfm';
 
-const EXTERNAL = /^(https?:|mailto:)/i;
+// Addresses that leave the page (to the system's browser or mail program).
+export const EXTERNAL = /^(https?:|mailto:)/i;
 
 // Code longer than this (in characters) is not highlighted: highlighting
 // costs about 1 ms per 1,000 characters and makes a node of every token,
