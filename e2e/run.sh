@@ -6,10 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 E2E_BUILD_DIR=$(cd "${1:-$root/build}" && pwd)
 export E2E_BUILD_DIR
-# One file after the other (each runs its own program on the gateway port),
-# the second also when the first failed.
-status=0
-for file in journeys.test.mjs long-replies.test.mjs; do
-  "$root/e2e/offline.sh" node --test-reporter=spec "$root/e2e/$file" || status=$?
-done
-exit "$status"
+# One file at a time, each with its own program and gateway, in name order:
+# journeys.test.mjs, which empties e2e-artifacts/, comes first.
+exec "$root/e2e/offline.sh" node --test --test-reporter=spec --test-concurrency=1 \
+  "$root/e2e/journeys.test.mjs" "$root/e2e/long-replies.test.mjs" "$root/e2e/view.test.mjs"

@@ -184,5 +184,40 @@ TEST(PageWindow, AReplyBeginsAtTheTopOfItsBubbleWhateverItsFirstBlock) {
   for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(offsets[i].get<double>(), 0) << replies[i];
 }
 
+TEST(PageWindow, TheWizardHeaderKeepsItsBadgesTogetherBesideTheTitle) {
+  TempHome home;
+  DesktopSession s({.program = fixture(), .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('#api-key-input')"));
+  s.command("POST", "/element/" + s.find_css("#api-key-input") + "/value", json{{"text", "sk-"}});
+  ASSERT_TRUE(s.wait_for("!document.querySelector('.btn-test').disabled", 10s));
+  s.click(s.find_css(".btn-test"));
+  ASSERT_TRUE(s.wait_for("document.querySelectorAll('.config-header .config-badge').length === 2", 10s));
+  for (auto [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    resize(s, width, height);
+    auto header = s.execute(R"JS(
+      const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.right, (r.top + r.bottom) / 2]; };
+      const header = document.querySelector('.config-header');
+      const [enabled, connected] = header.querySelectorAll('.config-badge');
+      const style = getComputedStyle(header);
+      return { header: [header.getBoundingClientRect().left + parseFloat(style.paddingLeft),
+                        header.getBoundingClientRect().right - parseFloat(style.paddingRight)],
+               title: box(header.querySelector('h3')), enabled: box(enabled), connected: box(connected),
+               texts: [enabled.textContent, connected.textContent] };)JS");
+    EXPECT_EQ(header["texts"], json::array({"已开启", "已连接"}));
+    const auto& title = header["title"];
+    const auto& enabled = header["enabled"];
+    const auto& connected = header["connected"];
+    // The title at the left, the badges side by side at the right.
+    EXPECT_EQ(title[0], header["header"][0]) << header.dump();
+    EXPECT_EQ(connected[1], header["header"][1]) << header.dump();
+    double between = connected[0].get<double>() - enabled[1].get<double>();
+    EXPECT_GE(between, 4) << header.dump();
+    EXPECT_LE(between, 12) << header.dump();
+    EXPECT_GT(enabled[0].get<double>(), title[1].get<double>()) << header.dump();
+    EXPECT_NEAR(enabled[2].get<double>(), connected[2].get<double>(), 0.5) << header.dump();
+  }
+}
+
 }  // namespace
 }  // namespace mossgrove::testing

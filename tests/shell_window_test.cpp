@@ -361,7 +361,7 @@ TEST(ShellWindow, ThePageFetchesNothingFromOtherAddressesButMayOpenItsGatewaysSo
   EXPECT_EQ(other.request_count(), 0u);
 }
 
-TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
+TEST(ShellWindow, LinkOpenerOpensWhatThePageAsksForAndAClickAloneOpensNothing) {
   TempHome home;
   // The system's default handler for web, mail and telephone addresses is a
   // script that records what it was given.
@@ -400,19 +400,18 @@ TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
     return null;
   )JS");
 
+  // Links are opened by the page's own handler only (the reply view's): a
+  // click on any other anchor opens nothing and leaves the window where it is.
   s.click(s.find_css("#inner"));
   s.click(s.find_css("#mail-blank"));
   s.click(s.find_css("#https-self"));
   s.click(s.find_css("#file-blank"));
-  auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline && read_all(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(read_all(record), "https://example.invalid/page?q=1\nmailto:someone@example.invalid\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read_all(record), "");
   EXPECT_EQ(s.url(), "mossgrove://localhost/index.html");
 
   // The page's own calls: schemes in any case are opened, and whatever is not
   // opened comes back to the page as an error.
-  std::filesystem::remove(record);
   struct Case {
     std::string url;
     json expected;
@@ -433,7 +432,7 @@ TEST(ShellWindow, LinkOpenerHandsBlankTargetExternalLinksToTheSystemOnly) {
       "const done = arguments[0];"
       "window.__MOSSGROVE_SHELL__.openUrl('TEL:+4912345').then(() => done('opened'), (e) => done(e));");
   EXPECT_EQ(phone.get<std::string>().rfind("failed to open tel:+4912345: ", 0), 0u) << phone;
-  deadline = Clock::now() + 20s;
+  auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline && read_all(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(read_all(record), "https://Example.invalid/Upper\nmailto:someone@example.invalid\n");
 }

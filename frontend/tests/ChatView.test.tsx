@@ -56,6 +56,18 @@ async function openChat(state = 'Running') {
   return { shell, user, view, conn: conn!, input, sidebarItems, send, bubbles };
 }
 
+/** The gateway stops and runs again; `whileDown` acts while the page is disconnected. */
+async function restart(shell: FakeShell, whileDown: () => void) {
+  const input = screen.getByLabelText('消息输入框');
+  act(() => shell.emit('gateway-state-changed', 'Stopped'));
+  gateway!.connections.at(-1)!.socket.close(1012);
+  await waitFor(() => expect(input).toBeDisabled());
+  whileDown();
+  act(() => shell.emit('gateway-state-changed', 'Running'));
+  await gateway!.nextConnection();
+  await waitFor(() => expect(screen.getByLabelText('消息输入框')).toBeEnabled());
+}
+
 describe('ChatView', () => {
   it('lists conversations by their last send, newest first, with titles from the first message', async () => {
     const { user, sidebarItems, send, view } = await openChat();
@@ -181,6 +193,75 @@ describe('ChatView', () => {
     act(() => shell.emit('gateway-state-changed', 'Stopped'));
     expect(screen.getByRole('status').textContent).toBe('已断开');
     expect(dot().className).toBe('status-dot status-dot--disconnected');
+  });
+
+  it('keeps what was typed and not sent in its own conversation, and sends only the open one', async () => {
+    const { user, input, send, conn, view } = await openChat();
+    await send('first in A');
+    const keyA = (await conn.request('chat.send')).params!.sessionKey;
+    await user.type(input(), 'draft for A');
+
+    clock += 1000;
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    expect(input().value).toBe('');
+    await send('first in B');
+    const keyB = (await conn.request('chat.send')).params!.sessionKey;
+    expect(keyB).not.toBe(keyA);
+    await user.type(input(), 'draft for B');
+
+    const entry = (title: string) =>
+      [...view.container.querySelectorAll('.sidebar-item')].find((b) => b.textContent!.startsWith(title))!;
+    await user.click(entry('first in A'));
+    expect(input().value).toBe('draft for A');
+    await user.keyboard('{Enter}');
+    const third = (await conn.request('chat.send')).params!;
+    expect([third.sessionKey, third.message]).toEqual([keyA, 'draft for A']);
+    expect(input().value).toBe('');
+
+    await user.click(entry('first in B'));
+    expect(input().value).toBe('draft for B');
+    // A sent draft is gone from its conversation.
+    await user.click(entry('first in A'));
+    expect(input().value).toBe('');
+    clock += 1000;
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    expect(input().value).toBe('');
+  });
+
+  it('puts the focus in the message box when the chat shows, on a new or opened conversation and on a reconnect', async () => {
+    const { user, input, send, shell, view } = await openChat();
+    await waitFor(() => expect(document.activeElement).toBe(input()));
+    await send('first');
+    clock += 1000;
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    expect(document.activeElement).toBe(input());
+    await user.click(view.container.querySelector('.sidebar-item')!);
+    expect(document.activeElement).toBe(input());
+
+    await restart(shell, () => input().blur()); // as a disabled field loses the focus in a browser
+    await waitFor(() => expect(document.activeElement).toBe(input()));
+  });
+
+  it('leaves the focus and a selection where the user put them when the page reconnects', async () => {
+    const { input, send, shell, view } = await openChat();
+    await send('text to copy');
+    const other = document.body.appendChild(document.createElement('input'));
+    try {
+      for (const elsewhere of ['another field', 'a selection'] as const) {
+        await restart(shell, () => {
+          input().blur();
+          if (elsewhere === 'another field') other.focus();
+          else document.getSelection()!.selectAllChildren(view.container.querySelector('.message-text')!);
+        });
+        await new Promise((r) => setTimeout(r, 50));
+        expect(document.activeElement, elsewhere).toBe(elsewhere === 'another field' ? other : document.body);
+        if (elsewhere === 'a selection') expect(document.getSelection()!.toString()).toBe('text to copy');
+        other.blur();
+      }
+    } finally {
+      other.remove();
+      document.getSelection()!.removeAllRanges();
+    }
   });
 
   it('shows "已断开" when the gateway is stopped from the start', async () => {

@@ -67,9 +67,28 @@ describe('MarkdownContent', () => {
     expect(links.length).toBe(href === null ? 0 : 1);
     if (href !== null) {
       expect(links[0].getAttribute('href')).toBe(href);
-      expect(links[0].getAttribute('target')).toBe('_blank');
+      expect(links[0].hasAttribute('target')).toBe(false);
     }
     expect(root.textContent).toBe(text);
+  });
+
+  it('lets each block of text take the direction of its own text', () => {
+    const root = md(
+      [
+        '# כותרת',
+        '###### h6',
+        'שלום **world** עולם',
+        '- פריט\n  1. nested',
+        '| א | b |\n|---|---|\n| 1 | ב |',
+        '> ציטוט',
+        '```\nקוד\n```',
+      ].join('\n\n'),
+    );
+    const withDir = [...root.querySelectorAll('[dir]')].map((e) => `${e.tagName.toLowerCase()}:${e.getAttribute('dir')}`);
+    expect(withDir).toEqual(['h1:auto', 'h6:auto', 'p:auto', 'li:auto', 'li:auto', 'th:auto', 'th:auto', 'td:auto', 'td:auto', 'p:auto']);
+    // A block too long to parse is shown as written, and takes its own direction too.
+    const plain = md(`${'שלום עולם '.repeat(3000)}`).querySelector('.message-markdown-plain');
+    expect(plain?.getAttribute('dir')).toBe('auto');
   });
 
   it('renders GitHub-flavoured Markdown', () => {
@@ -84,9 +103,11 @@ describe('MarkdownContent', () => {
     const shell = installShell({});
     const root = md('[site](https://example.com/) and [rel](other/page)');
     const [web, relative] = [...root.querySelectorAll('a')];
-    expect(web.getAttribute('target')).toBe('_blank');
-    expect(web.getAttribute('rel')).toBe('noopener noreferrer');
-    expect(relative.hasAttribute('target')).toBe(false);
+    // Plain anchors: the page's click handler is the one way they open.
+    for (const link of [web, relative]) {
+      expect(link.hasAttribute('target')).toBe(false);
+      expect(link.hasAttribute('rel')).toBe(false);
+    }
 
     let reachedBody = 0;
     const onBody = () => (reachedBody += 1);
@@ -98,7 +119,7 @@ describe('MarkdownContent', () => {
       document.body.removeEventListener('click', onBody);
     }
     expect(shell.opened).toEqual(['https://example.com/']);
-    // The shell's own link script listens on the body; it must not open the link a second time.
+    // Nothing above the reply handles the click a second time.
     expect(reachedBody).toBe(0);
   });
 
@@ -109,7 +130,6 @@ describe('MarkdownContent', () => {
   ])('opens %s whatever the case of its scheme', (address, opened) => {
     const shell = installShell({});
     const link = md(`[x](${address})`).querySelector('a')!;
-    expect(link.getAttribute('target')).toBe('_blank');
     fireEvent.click(link);
     expect(shell.opened).toEqual([opened]);
   });

@@ -23,4 +23,15 @@ describe('MessageInput', () => {
     // The input method's Enter is left to it, not cancelled.
     expect(notCancelled).toBe(!sends);
   });
+
+  it('leaves the focus in the box after a send by the button', () => {
+    render(<MessageInput onSend={vi.fn()} />);
+    const field = screen.getByLabelText('消息输入框') as HTMLTextAreaElement;
+    fireEvent.change(field, { target: { value: '你好' } });
+    const button = screen.getByRole('button', { name: '发送消息' });
+    button.focus();
+    fireEvent.click(button);
+    expect(field.value).toBe('');
+    expect(document.activeElement).toBe(field);
+  });
 });

@@ -113,14 +113,33 @@ describe('MessageList', () => {
     // Further down, but not at the end, is still reading.
     const readingAt = list.scrollHeight - list.clientHeight - 10;
     scrollTo(readingAt);
-    update([question, reply, message('3', 'user', 'another question')], '');
+    const later = message('3', 'assistant', 'A reply that comes while the reader reads.');
+    update([question, reply, later], null);
     expect(list.scrollTop).toBe(readingAt);
 
     // Back at the end, the list follows again.
     scrollTo(list.scrollHeight - list.clientHeight);
-    update([question, reply, message('3', 'user', 'another question'), message('4', 'user', 'next')], '');
+    update([question, reply, later, message('4', 'assistant', 'next')], null);
     expect(atEnd()).toBe(true);
     expect(scrollIntoView).not.toHaveBeenCalled();
+  });
+
+  it("brings a reader who scrolled up to the end with their own send, and follows its reply from there", () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    const first = [message('1', 'user', 'a question'), message('2', 'assistant', 'a long answer '.repeat(20))];
+    const { list, update, atEnd, scrollTo } = mount(first, null);
+    scrollTo(0);
+    const asked = [...first, message('3', 'user', 'and now?')];
+    update(asked, '');
+    expect(atEnd()).toBe(true);
+    update(asked, 'The answer');
+    act(() => vi.advanceTimersToNextFrame());
+    expect(atEnd()).toBe(true);
+
+    // A reply to it, or a note in the list, is no send of the reader's.
+    scrollTo(10);
+    update([...asked, message('4', 'assistant', 'The answer, whole.')], null);
+    expect(list.scrollTop).toBe(10);
   });
 
   it.each([false, true])('files a reply in the elements of its stream bubble, and a later one in new ones (strict mode: %s)', (strict) => {

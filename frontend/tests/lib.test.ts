@@ -100,6 +100,10 @@ describe('sessionTitle', () => {
     // Counted in UTF-16 units: 15 emoji fill 30 units exactly.
     ['15 emoji (30 units)', '😀'.repeat(15), '😀'.repeat(15)],
     ['16 emoji (32 units)', '😀'.repeat(16), `${'😀'.repeat(15)}…`],
+    // A pair across the cut is left out whole, not halved.
+    ['a pair in units 30 and 31', `${thirty.slice(1)}😀x`, `${thirty.slice(1)}…`],
+    ['a pair in units 29 and 30', `${thirty.slice(2)}😀x`, `${thirty.slice(2)}😀…`],
+    ['a lone low surrogate at unit 30', `${thirty.slice(1)}\udc00x`, `${thirty.slice(1)}\udc00…`],
   ])('%s', (_name, text, title) => {
     expect(thirty.length).toBe(30);
     expect(sessionTitle(text)).toBe(title);

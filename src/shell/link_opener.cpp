@@ -1,5 +1,4 @@
-// The link opener's page script, its address rule and the hand-over to the
-// system.
+// The link opener's address rule and the hand-over to the system.
 #include "shell/link_opener.h"
 
 #include <algorithm>
@@ -15,31 +14,10 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr const char* kPageScript = R"JS((() => {
-  "use strict";
-  const shell = window.__MOSSGROVE_SHELL__;
-  if (!shell) return;
-  const external = /^(https?:\/\/|mailto:|tel:)/i;
-  const onClick = (event) => {
-    const start = event.target instanceof Element ? event.target : event.target && event.target.parentElement;
-    const link = start ? start.closest("a") : null;
-    if (!link) return;
-    const href = link.href;
-    if (href && external.test(href) && link.target === "_blank") {
-      event.preventDefault();
-      shell.openUrl(href).catch((error) => console.error(error));
-    }
-  };
-  const listen = () => document.body && document.body.addEventListener("click", onClick);
-  if (document.readyState === "interactive" || document.readyState === "complete") listen();
-  else document.addEventListener("DOMContentLoaded", listen);
-})();
-)JS";
-
 class LinkOpener final : public Plugin {
  public:
   std::string name() const override { return "opener"; }
-  std::string page_script() const override { return kPageScript; }
+  std::string page_script() const override { return {}; }
 
   void invoke(const std::string& command, const nlohmann::json& args, CommandCall call) override {
     if (command != "open_url") {

@@ -1,6 +1,5 @@
-// The link-opening plug-in: a page script that hands clicks on external
-// links with target "_blank" to the system's default handler, and the open
-// command it calls.
+// The link-opening plug-in: the open command through which the page hands a
+// web or mail address to the system's default handler.
 #pragma once
 
 #include <memory>

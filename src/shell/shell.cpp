@@ -327,8 +327,8 @@ class ShellApp final : public App {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    // Anything else goes nowhere: links meant for the system browser are
-    // handed over by the link opener's page script, not here.
+    // Anything else goes nowhere: the page hands links meant for the system
+    // browser to the link opener's command, not to the window.
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

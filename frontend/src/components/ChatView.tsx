@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { useGateway } from '../hooks/useGateway';
 import { newSessionKey, sessionTitle, type ChatSession } from '../lib/sessions';
 import { SessionSidebar } from './SessionSidebar';
@@ -10,6 +10,9 @@ export function ChatView() {
   const { connected, connecting, error, gatewayState, sendMessage, messages, streams } = useGateway();
   const [sessions, setSessions] = useState<ChatSession[]>([]);
   const [activeKey, setActiveKey] = useState<string>(() => newSessionKey());
+  // What was typed and not sent, per conversation, for the life of the page.
+  const drafts = useRef(new Map<string, string>());
+  const onDraftChange = useCallback((text: string) => drafts.current.set(activeKey, text), [activeKey]);
 
   const visibleMessages = useMemo(
     () => messages.filter((m) => m.sessionKey === activeKey),
@@ -48,7 +51,14 @@ export function ChatView() {
         )}
         {/* A conversation opens at its end, as a new list. */}
         <MessageList key={activeKey} messages={visibleMessages} streamContent={streams[activeKey] ?? null} />
-        <MessageInput onSend={onSend} disabled={!connected} />
+        {/* Each conversation has its own box, holding its own draft. */}
+        <MessageInput
+          key={`input-${activeKey}`}
+          draft={drafts.current.get(activeKey)}
+          onDraftChange={onDraftChange}
+          onSend={onSend}
+          disabled={!connected}
+        />
       </main>
     </div>
   );

@@ -36,5 +36,9 @@ export function LazyMarkdownContent({ content, streaming }: MarkdownContentProps
     };
   }, [Loaded]);
   if (Loaded) return <Loaded content={content} streaming={streaming} />;
-  return <div className="message-markdown message-markdown--loading">{content}</div>;
+  return (
+    <div className="message-markdown message-markdown--loading" dir="auto">
+      {content}
+    </div>
+  );
 }

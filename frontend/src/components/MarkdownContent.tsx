@@ -17,13 +17,14 @@ import type { Nodes, Root } from 'hast';
 import './MarkdownContent.css';
 import { openUrl } from '../lib/shell';
 import { fencedCode, groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
-import { EXTERNAL, HIGHLIGHT_LIMIT, rehypePlugins, remarkPlugins } from '../lib/markdownHast';
+import { HIGHLIGHT_LIMIT, rehypePlugins, remarkPlugins } from '../lib/markdownHast';
 import { cutAfter, leavesOf, planTree, type Leaf, type Part } from '../lib/hastParts';
 import { cachedTree, parseMarkdown } from '../lib/markdownParser';
 import { revealLater, useRevealFromEnd } from '../lib/reveal';
 
 export { HIGHLIGHT_LIMIT };
 
+const EXTERNAL = /^(https?:|mailto:)/i;
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
 // The elements a reply's tree becomes: every rendering of a tree (on the
@@ -43,6 +44,8 @@ function toReact(tree: Nodes): ReactElement {
   }) as ReactElement;
 }
 
+// The one way a reply's link leaves the page: web and mail addresses go to
+// the system's handler through the shell; the window itself never navigates.
 function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   const anchor = (e.target as HTMLElement | null)?.closest?.('a');
   if (!anchor) return;
@@ -116,7 +119,7 @@ function RunBoxes({ text, prose }: { text: string; prose: boolean }) {
 
 function AsWritten({ content }: { content: string }) {
   return (
-    <div className="message-markdown-plain">
+    <div className="message-markdown-plain" dir="auto">
       <RunBoxes text={content} prose />
     </div>
   );

@@ -1,14 +1,34 @@
-import { useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { mayTakeFocus } from '../lib/focus';
 
 export interface MessageInputProps {
   onSend: (text: string) => void;
   disabled?: boolean;
+  // The text typed earlier and not sent, and where each change of it goes.
+  draft?: string;
+  onDraftChange?: (text: string) => void;
 }
 
-export function MessageInput({ onSend, disabled = false }: MessageInputProps) {
-  const [text, setText] = useState('');
+export function MessageInput({ onSend, disabled = false, draft = '', onDraftChange }: MessageInputProps) {
+  const [text, setTextState] = useState(draft);
   const trimmed = text.trim();
   const fieldRef = useRef<HTMLTextAreaElement>(null);
+
+  const setText = (value: string) => {
+    setTextState(value);
+    onDraftChange?.(value);
+  };
+
+  // Whenever the field is shown or can be used again, the user can type at
+  // once, without a click, and goes on where a draft ends.
+  const focusedOnce = useRef(false);
+  useEffect(() => {
+    const field = fieldRef.current;
+    if (!field || disabled || document.activeElement === field || !mayTakeFocus(field)) return;
+    field.focus();
+    if (!focusedOnce.current) field.setSelectionRange(field.value.length, field.value.length);
+    focusedOnce.current = true;
+  }, [disabled]);
 
   // The field grows with its text; its style caps the height, then it scrolls.
   useLayoutEffect(() => {
@@ -23,6 +43,9 @@ export function MessageInput({ onSend, disabled = false }: MessageInputProps) {
     if (disabled || trimmed === '') return;
     onSend(trimmed);
     setText('');
+    // A click on the send button would leave the focus on a button that the
+    // empty box has just disabled; the next question is typed in the box.
+    fieldRef.current?.focus();
   };
 
   const onSubmit = (e: FormEvent) => {

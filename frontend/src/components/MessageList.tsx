@@ -19,7 +19,7 @@ const AT_END = 4;
 
 const UserBubble = memo(function UserBubble({ content, sendError }: { content: string; sendError?: string }) {
   return (
-    <div className="message-bubble message-user">
+    <div className="message-bubble message-user" dir="auto">
       <div className="message-text">{content}</div>
       {sendError !== undefined && <div className="message-send-error">未发送：{sendError}</div>}
     </div>
@@ -145,7 +145,15 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
     list.scrollTop = list.scrollHeight;
     putAt.current = list.scrollTop;
   }, []);
-  useLayoutEffect(followEnd, [messages, stream, followEnd]);
+  // The user's own send brings them back to the end, to their question and
+  // the answer that comes under it.
+  const lastId = useRef(messages[messages.length - 1]?.id);
+  useLayoutEffect(() => {
+    const last = messages[messages.length - 1];
+    if (last && last.id !== lastId.current && last.role === 'user') atEnd.current = true;
+    lastId.current = last?.id;
+    followEnd();
+  }, [messages, stream, followEnd]);
   // Long replies come in a part at a time, from their end: the list stays at
   // its end while what is above comes in.
   useEffect(() => onRevealed(followEnd), [followEnd]);
@@ -165,7 +173,6 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
         ),
         stream !== null && <AssistantBubble key={streamKey} content={stream} streaming />,
       ]}
-      <div />
     </div>
   );
 }

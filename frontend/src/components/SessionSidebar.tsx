@@ -1,4 +1,4 @@
-import { useMemo } from 'react';
+import { useLayoutEffect, useMemo, useRef } from 'react';
 import type { ChatSession } from '../lib/sessions';
 import { formatRelativeTime } from '../lib/time';
 
@@ -21,6 +21,18 @@ export function SessionSidebar({
     [sessions],
   );
 
+  // The open conversation's entry stays in sight when it changes or moves
+  // (a first send adds it at the top while the list may be scrolled down).
+  const listRef = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    const entry = list?.querySelector<HTMLElement>('.sidebar-item--active');
+    if (!list || !entry) return;
+    const top = entry.getBoundingClientRect().top - list.getBoundingClientRect().top - list.clientTop;
+    if (top < 0) list.scrollTop += top;
+    else if (top + entry.offsetHeight > list.clientHeight) list.scrollTop += top + entry.offsetHeight - list.clientHeight;
+  }, [activeSessionKey, sorted]);
+
   return (
     <aside className="sidebar" aria-label="会话侧边栏">
       <div className="sidebar-header">
@@ -28,7 +40,7 @@ export function SessionSidebar({
           + 新建会话
         </button>
       </div>
-      <nav className="sidebar-list" aria-label="会话列表">
+      <nav className="sidebar-list" aria-label="会话列表" ref={listRef}>
         {sorted.length === 0 ? (
           <p className="sidebar-empty">暂无会话</p>
         ) : (

@@ -12,9 +12,6 @@ import { unified } from 'unified';
 import { VFile } from 'vfile';
 import { remarkGfm } from './remarkGfm';
 
-// Addresses that leave the page (to the system's browser or mail program).
-export const EXTERNAL = /^(https?:|mailto:)/i;
-
 // Code longer than this (in characters) is not highlighted: highlighting
 // costs about 1 ms per 1,000 characters and makes a node of every token,
 // which React and the browser then pay for again.
@@ -55,21 +52,17 @@ function rehypeImagesAsLinks() {
   return (tree: Root) => imagesToLinks(tree, false);
 }
 
-// Links that can leave the page get target "_blank", so that they open in the
-// system browser and never take the chat window away.
-function markExternalLinks(node: Nodes) {
-  if (node.type === 'element' && node.tagName === 'a') {
-    const href = node.properties.href;
-    if (typeof href === 'string' && EXTERNAL.test(href)) {
-      node.properties.target = '_blank';
-      node.properties.rel = ['noopener', 'noreferrer'];
-    }
-  }
-  if ('children' in node) for (const child of node.children) markExternalLinks(child);
+// Each block of text takes the direction of its own text, so that a
+// right-to-left reply reads right to left and a left-to-right one is as it was.
+const OWN_DIRECTION = new Set(['p', 'li', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'th', 'td']);
+
+function setOwnDirection(node: Nodes) {
+  if (node.type === 'element' && OWN_DIRECTION.has(node.tagName)) node.properties = { ...node.properties, dir: 'auto' };
+  if ('children' in node) node.children.forEach(setOwnDirection);
 }
 
-function rehypeExternalLinks() {
-  return (tree: Root) => markExternalLinks(tree);
+function rehypeOwnDirection() {
+  return (tree: Root) => setOwnDirection(tree);
 }
 
 // react-markdown builds a new processor on every render, and the highlighter
@@ -98,7 +91,7 @@ function rehypeHighlightOnce() {
 }
 
 export const remarkPlugins = [remarkGfm];
-export const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeExternalLinks];
+export const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeOwnDirection];
 
 const processor = unified()
   .use(remarkParse)

@@ -1,0 +1,408 @@
+// The chat view as a user meets it in the real window under Xvfb, with the
+// bundled gateway and a fake provider on loopback: where the focus is, what
+// a send shows, how right-to-left text, deep lists and the sidebar are laid
+// out, and where a reply's link goes. Run through e2e/run.sh.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  AppRun, artifactsDir, gatewayPids, printArtifacts, readIfExists, startSessionBus, startXvfb, suiteMarker, sweep,
+  waitFor,
+} from './support/harness.mjs';
+import { defaultReply, startFakeProvider, userWords, FAKE_MODEL } from './support/fake-provider.mjs';
+import { Keys } from './support/webdriver.mjs';
+
+const GATEWAY_START_MS = 120_000;
+const PAGE_MS = 60_000;
+const JOURNEY_MS = 300_000;
+
+// Questions with a reply of their own shape; any other gets the default reply.
+const LONG = 'Tell me a long story';
+const RTL = 'שלום, מה שלומך today?';
+const DEEP = 'Show me a deeply nested list';
+const LINKS = 'Where can I read more?';
+const RTL_SENTENCE = 'זהו משפט עם המילה world באמצע';
+const LTR_SENTENCE = 'An English line stays left to right.';
+const DEPTH = 60;
+
+function deepList() {
+  return Array.from({ length: DEPTH }, (_, i) => `${'  '.repeat(i)}- level ${i + 1} holds a few words of text`).join('\n');
+}
+
+const REPLIES = {
+  [LONG]: Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1} of the story, long enough to take a line or two of the reply.`).join('\n\n'),
+  [RTL]: [
+    '## כותרת בעברית',
+    '',
+    RTL_SENTENCE,
+    '',
+    '- פריט ראשון',
+    '- פריט שני',
+    '',
+    '| שם | ערך |',
+    '|---|---|',
+    '| אלף | בית |',
+    '',
+    LTR_SENTENCE,
+  ].join('\n'),
+  [DEEP]: deepList(),
+  [LINKS]: 'Read [the site](https://example.invalid/page?q=1), write to [us](mailto:someone@example.invalid), ' +
+    'or see [the notes](other/page).',
+};
+
+function reply(userText, n) {
+  return REPLIES[userWords(userText)] ?? defaultReply(userText, n);
+}
+
+const SIZES = [[800, 600], [1280, 800]];
+
+let xvfb;
+let bus;
+let provider;
+let home;
+let run;
+let linkRecord;
+let failures = 0;
+const dir = path.join(artifactsDir, 'view');
+fs.mkdirSync(dir, { recursive: true });
+
+/** Wraps a journey: on failure its logs, page and screenshot are kept and printed. */
+function journey(title, body) {
+  it(title, { timeout: JOURNEY_MS }, async () => {
+    try {
+      await body();
+    } catch (error) {
+      const dest = path.join(dir, `failed-${++failures}`);
+      if (run) await run.saveArtifacts(dest).catch(() => {});
+      console.error(`\n==== "${title}" failed: ${error.stack}\n==== kept in ${dest}`);
+      printArtifacts(dest);
+      throw error;
+    }
+  });
+}
+
+const exec = (script, ...args) => run.exec(script, ...args);
+const statusText = () => run.text('.status-bar');
+const focusedIsBox = () => exec('return document.activeElement === document.querySelector(".message-input-field")');
+const boxValue = () => exec('return document.querySelector(".message-input-field").value');
+
+/** Keys pressed with nothing clicked first: they go wherever the focus is. */
+async function press(text) {
+  const keys = [...text].flatMap((key) => [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }]);
+  await run.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: keys }] });
+  await run.session.cmd('DELETE', '/actions');
+}
+
+async function resize(width, height) {
+  await run.session.cmd('POST', '/window/rect', { width, height });
+  await waitFor(`a ${width}x${height} window`, () => exec(
+    'return innerWidth === arguments[0] && innerHeight === arguments[1]', width, height), { timeoutMs: 10_000 });
+}
+
+/** A picture of the whole screen in the artifacts. */
+async function screenshot(name) {
+  await run.session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  await new Promise((r) => setTimeout(r, 500));
+  try {
+    execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)],
+      { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
+  } catch {
+    console.log(`    no screenshot ${name} (ImageMagick's import is not available)`);
+  }
+}
+
+async function screenshots(name) {
+  for (const [w, h] of SIZES) {
+    await resize(w, h);
+    await screenshot(`${name}-${w}x${h}`);
+  }
+}
+
+async function newConversation() {
+  await (await run.session.find('.sidebar-new-btn')).click();
+  await waitFor('an empty new conversation', () => exec('return !document.querySelector(".message-bubble")'));
+}
+
+/** Sends `question` by typing into the box. */
+async function ask(question) {
+  const box = await run.session.find('.message-input-field');
+  await waitFor('the message box to be enabled', () => box.enabled(), { timeoutMs: PAGE_MS });
+  await box.type(question + Keys.ENTER);
+}
+
+/** Waits for the provider's next answer after `since` to stand whole as the last bubble. */
+async function replyShown(since, what) {
+  await waitFor(what, async () => provider.finished() > since && exec(`
+    const all = document.querySelectorAll('.message-list .message-bubble');
+    const last = all[all.length - 1];
+    return !!last && last.classList.contains('message-assistant') && !last.querySelector('.typing-indicator') &&
+      !last.querySelector('.message-markdown--loading') && !last.querySelector('.message-markdown-group--streaming');`),
+  { timeoutMs: PAGE_MS });
+}
+
+async function askAndWait(question) {
+  const since = provider.finished();
+  await ask(question);
+  await replyShown(since, `the reply to "${question}"`);
+}
+
+async function killGatewayAndWaitForReconnect() {
+  const [pid] = run.gatewayPids();
+  assert.ok(pid, 'a gateway runs');
+  process.kill(pid, 'SIGKILL');
+  await waitFor('the status 已断开', async () => (await statusText()) === '已断开', { timeoutMs: PAGE_MS, intervalMs: 50 });
+  await waitFor('the page to reconnect', async () => (await statusText()) === '已连接',
+    { timeoutMs: GATEWAY_START_MS, intervalMs: 100 });
+}
+
+describe('the chat view in the real window', () => {
+  before(async () => {
+    xvfb = await startXvfb();
+    bus = await startSessionBus();
+    provider = await startFakeProvider({ firstChunkDelayMs: 300, chunkDelayMs: 150, chunks: 4, reply });
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'mossgrove-e2e-view-home-'));
+    // The system's handler for web and mail addresses records what it is given.
+    linkRecord = path.join(home, 'opened.txt');
+    const apps = path.join(home, '.local/share/applications');
+    fs.mkdirSync(apps, { recursive: true });
+    fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+    const handler = path.join(home, 'fake-browser.sh');
+    fs.writeFileSync(handler, `#!/bin/sh\necho "$1" >> '${linkRecord}'\n`, { mode: 0o700 });
+    fs.writeFileSync(path.join(apps, 'fake-browser.desktop'), '[Desktop Entry]\nType=Application\nName=Fake Browser\n' +
+      `Exec=${handler} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n`);
+    fs.writeFileSync(path.join(home, '.config/mimeapps.list'), '[Default Applications]\n' +
+      ['http', 'https', 'mailto'].map((s) => `x-scheme-handler/${s}=fake-browser.desktop\n`).join(''));
+
+    run = new AppRun({ name: 'view', home, display: xvfb.display, bus: bus.address });
+    await run.start();
+    await waitFor('the setup wizard', () => run.exec('return !!document.querySelector(".setup-wizard")'), { timeoutMs: PAGE_MS });
+    const saved = await run.invoke('save_provider_config', { config: {
+      provider_type: 'custom', api_key: 'sk-e2e-view', model: FAKE_MODEL, base_url: provider.baseUrl,
+      api_type: 'openai-compatible',
+    } });
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+    assert.equal((await run.invoke('complete_setup')).ok, true);
+    await waitFor('the gateway to run', async () => (await run.invoke('get_gateway_state')).value === 'Running',
+      { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    // The chat view as a launch with setup complete shows it.
+    await run.exec('location.reload()');
+    await waitFor('the chat view', () => run.exec('return document.readyState === "complete" && !!document.querySelector(".chat-view")'),
+      { timeoutMs: PAGE_MS });
+    await resize(1280, 800);
+  });
+
+  after(async () => {
+    await run?.stop();
+    if (home) for (const pid of gatewayPids(path.join(home, '.mossgrove'))) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+    await provider?.close();
+    bus?.stop();
+    sweep(suiteMarker);
+    await xvfb?.stop();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+    if (run) fs.rmSync(run.dir, { recursive: true, force: true });
+  });
+
+  journey('the message box has the focus when the chat shows, on a new or opened conversation and after a reconnect', async () => {
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await waitFor('the focus in the message box', focusedIsBox, { timeoutMs: 5000 });
+    // Typed keys reach the box without a click; each conversation keeps its own draft.
+    await press('first question');
+    assert.equal(await boxValue(), 'first question');
+    let since = provider.finished();
+    await press(Keys.ENTER);
+    await replyShown(since, 'the first reply');
+    await press('a draft for the first');
+
+    await newConversation();
+    assert.equal(await focusedIsBox(), true, 'after "+ 新建会话"');
+    assert.equal(await boxValue(), '', 'a new conversation starts with an empty box');
+    since = provider.finished();
+    await press('second question' + Keys.ENTER);
+    await replyShown(since, 'the second reply');
+
+    const first = (await run.session.findAll('.sidebar-item'))[1];
+    await first.click();
+    await waitFor('the first conversation', async () => (await boxValue()) === 'a draft for the first');
+    assert.equal(await focusedIsBox(), true, 'after opening a conversation from the sidebar');
+    await press(', continued');
+    assert.equal(await boxValue(), 'a draft for the first, continued', 'typing goes on at the end of the draft');
+    await screenshots('focus');
+
+    await killGatewayAndWaitForReconnect();
+    await waitFor('the focus back in the message box', focusedIsBox, { timeoutMs: 5000 });
+    assert.equal(await boxValue(), 'a draft for the first, continued', 'the draft outlives the reconnect');
+
+    // Text selected to be copied keeps its selection and the focus where it is.
+    const selected = await exec(`
+      const text = document.querySelector('.message-assistant p');
+      getSelection().selectAllChildren(text);
+      return getSelection().toString();`);
+    assert.ok(selected.startsWith('Reply '), selected);
+    await killGatewayAndWaitForReconnect();
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await exec('return getSelection().toString()'), selected);
+    assert.equal(await focusedIsBox(), false);
+  });
+
+  journey('a send made while scrolled up brings the view to the end; a reply coming in while reading leaves it', async () => {
+    await resize(800, 600);
+    await newConversation();
+    await askAndWait(LONG);
+    await askAndWait(LONG);
+    const list = 'document.querySelector(".message-list")';
+    await exec(`${list}.scrollTop = 0;`);
+    await waitFor('the list at its top', () => exec(`return ${list}.scrollTop === 0`));
+    const since = provider.finished();
+    await ask('And what came after?');
+    await waitFor('the question in view at the end of the list', () => exec(`
+      const l = ${list};
+      const bubbles = l.querySelectorAll('.message-user');
+      const asked = bubbles[bubbles.length - 1];
+      if (!asked || asked.textContent !== 'And what came after?') return false;
+      const box = l.getBoundingClientRect(), q = asked.getBoundingClientRect();
+      return l.scrollHeight - l.scrollTop - l.clientHeight <= 4 && q.top >= box.top && q.bottom <= box.bottom;`),
+    { timeoutMs: 5000 });
+
+    // Scrolled up again before the answer comes: it does not pull the reader down.
+    await exec(`${list}.scrollTop = 100;`);
+    await replyShown(since, 'the answer');
+    assert.equal(await exec(`return ${list}.scrollTop`), 100);
+  });
+
+  journey('right-to-left text reads right to left, block by block, and left-to-right text is unchanged', async () => {
+    await newConversation();
+    await askAndWait(RTL);
+    const layout = await exec(`
+      const [rtl, ltr] = arguments;
+      const reply = [...document.querySelectorAll('.message-assistant')].pop();
+      const user = [...document.querySelectorAll('.message-user')].pop();
+      const p = [...reply.querySelectorAll('p')];
+      const para = p.find((e) => e.textContent === rtl), english = p.find((e) => e.textContent === ltr);
+      const direction = (e) => e && getComputedStyle(e).direction;
+      // Where a word of a block's text is drawn, and the block's content box.
+      const word = (block, w) => {
+        const node = block.firstChild, at = node.textContent.indexOf(w), range = document.createRange();
+        range.setStart(node, at); range.setEnd(node, at + w.length);
+        return range.getBoundingClientRect();
+      };
+      const line = (block) => {
+        const range = document.createRange();
+        range.selectNodeContents(block);
+        const r = range.getBoundingClientRect(), b = block.getBoundingClientRect();
+        return { leftGap: Math.round(r.left - b.left), rightGap: Math.round(b.right - r.right) };
+      };
+      return {
+        directions: {
+          user: direction(user), heading: direction(reply.querySelector('h2')), paragraph: direction(para),
+          item: direction(reply.querySelector('li')), header: direction(reply.querySelector('th')),
+          cell: direction(reply.querySelector('td')), english: direction(english),
+        },
+        // Read right to left: the first word rightmost, the Latin word between.
+        order: [word(para, 'זהו').left, word(para, 'world').left, word(para, 'באמצע').left],
+        rtlLine: line(para), englishLine: line(english), itemLine: line(reply.querySelector('li')),
+        marker: (() => {
+          const li = reply.querySelector('li'), r = li.getBoundingClientRect(), box = reply.getBoundingClientRect();
+          return { rightGap: Math.round(box.right - r.right), leftGap: Math.round(r.left - box.left) };
+        })(),
+      };`, RTL_SENTENCE, LTR_SENTENCE);
+    assert.deepEqual(layout.directions, {
+      user: 'rtl', heading: 'rtl', paragraph: 'rtl', item: 'rtl', header: 'rtl', cell: 'rtl', english: 'ltr',
+    });
+    const [first, latin, last] = layout.order;
+    assert.ok(first > latin && latin > last, `right to left order ${JSON.stringify(layout.order)}`);
+    assert.equal(layout.rtlLine.rightGap, 0, `right-aligned ${JSON.stringify(layout.rtlLine)}`);
+    assert.ok(layout.rtlLine.leftGap > 0, JSON.stringify(layout.rtlLine));
+    assert.equal(layout.englishLine.leftGap, 0, `left-aligned ${JSON.stringify(layout.englishLine)}`);
+    assert.equal(layout.itemLine.rightGap, 0, `a list item right-aligned ${JSON.stringify(layout.itemLine)}`);
+    // A right-to-left item is indented, with its marker, from the right.
+    assert.ok(layout.marker.rightGap > layout.marker.leftGap, JSON.stringify(layout.marker));
+    await screenshots('rtl');
+  });
+
+  journey('a deeply nested list keeps every item readable at 800 px and stays nested lists', async () => {
+    await newConversation();
+    await askAndWait(DEEP);
+    await resize(800, 600);
+    const shape = await exec(`
+      const reply = [...document.querySelectorAll('.message-assistant .message-markdown')].pop();
+      const items = [...reply.querySelectorAll('li')];
+      let depth = 0;
+      for (let e = items[items.length - 1]; e !== reply; e = e.parentElement) if (e.tagName === 'UL') depth++;
+      return {
+        items: items.length, depth,
+        narrowest: Math.min(...items.map((li) => li.getBoundingClientRect().width)),
+        height: Math.round(reply.getBoundingClientRect().height),
+        sideways: reply.scrollWidth > reply.clientWidth,
+      };`);
+    assert.equal(shape.items, DEPTH);
+    assert.equal(shape.depth, DEPTH, 'the markup is the nested lists it is');
+    assert.ok(shape.narrowest >= 200, `every item keeps a readable width (${JSON.stringify(shape)})`);
+    // One line per item.
+    assert.ok(shape.height < DEPTH * 40, `no item is laid out a letter per line (${JSON.stringify(shape)})`);
+    assert.equal(shape.sideways, false, 'the reply does not scroll sideways');
+    await exec('const r = [...document.querySelectorAll(".message-assistant")].pop(); r.scrollIntoView({ block: "end" });');
+    await screenshots('deep-list');
+  });
+
+  journey('the active conversation stays in view in the sidebar as it is added or moves to the top', async () => {
+    await resize(800, 600);
+    const count = await exec('return document.querySelectorAll(".sidebar-item").length');
+    for (let i = count; i < 14; i++) {
+      await newConversation();
+      await ask(`conversation ${i + 1}`);
+      await waitFor('the conversation in the sidebar', async () =>
+        (await exec('return document.querySelectorAll(".sidebar-item").length')) === i + 1);
+    }
+    const list = 'document.querySelector(".sidebar-list")';
+    const activeInView = () => exec(`
+      const l = ${list}, a = l.querySelector('.sidebar-item--active');
+      if (!a) return null;
+      const box = l.getBoundingClientRect(), r = a.getBoundingClientRect();
+      return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;`);
+    const scrollToBottom = async () => {
+      await exec(`const l = ${list}; l.scrollTop = l.scrollHeight;`);
+      await waitFor('the sidebar scrolled down', () => exec(`const l = ${list};
+        return l.scrollTop > 0 && l.scrollHeight - l.scrollTop - l.clientHeight <= 1;`));
+    };
+
+    // A first send adds the new conversation at the top.
+    await scrollToBottom();
+    await newConversation();
+    await ask('the newest');
+    await waitFor('the new entry', () => exec('return document.querySelector(".sidebar-item--active .sidebar-item-title")?.textContent === "the newest"'));
+    assert.equal(await activeInView(), true, 'a new conversation is in view');
+
+    // A send into the oldest one moves it from the bottom to the top.
+    await scrollToBottom();
+    const items = await run.session.findAll('.sidebar-item');
+    await items[items.length - 1].click();
+    await exec('document.querySelector(".message-input-field").select()');
+    await ask('back to the oldest');
+    await waitFor('the entry at the top', () => exec(
+      'return document.querySelector(".sidebar-item")?.classList.contains("sidebar-item--active")'));
+    assert.equal(await activeInView(), true, 'a conversation moved to the top is in view');
+    await screenshot('sidebar-800x600');
+  });
+
+  journey('a reply\'s web and mail links open outside the window, once each; the window stays', async () => {
+    await resize(1280, 800);
+    await newConversation();
+    await askAndWait(LINKS);
+    const anchors = await exec(`return [...[...document.querySelectorAll('.message-assistant')].pop()
+      .querySelectorAll('a')].map((a) => ({ href: a.getAttribute('href'), target: a.getAttribute('target') }));`);
+    assert.deepEqual(anchors, [
+      { href: 'https://example.invalid/page?q=1', target: null },
+      { href: 'mailto:someone@example.invalid', target: null },
+      { href: 'other/page', target: null },
+    ]);
+    const links = await run.session.findAll('.message-assistant a');
+    for (const link of links.slice(-3)) await link.click();
+    await waitFor('both addresses handed to the system', () => readIfExists(linkRecord).includes('mailto:'), { timeoutMs: 20_000 });
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(readIfExists(linkRecord), 'https://example.invalid/page?q=1\nmailto:someone@example.invalid\n');
+    assert.match(await exec('return location.href'), /^mossgrove:\/\/localhost\//);
+  });
+});
