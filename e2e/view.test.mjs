@@ -139,7 +139,8 @@ async function replyShown(since, what) {
     const all = document.querySelectorAll('.message-list .message-bubble');
     const last = all[all.length - 1];
     return !!last && last.classList.contains('message-assistant') && !last.querySelector('.typing-indicator') &&
-      !last.querySelector('.message-markdown--loading') && !last.querySelector('.message-markdown-group--streaming');`),
+      !last.querySelector('.message-markdown--loading') && !last.querySelector('.message-markdown-group--streaming') &&
+      !last.querySelector('.message-markdown-plain');`),
   { timeoutMs: PAGE_MS });
 }
 

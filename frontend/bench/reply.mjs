@@ -56,3 +56,17 @@ export function makeCodeReply(lines) {
   for (let i = 0; i < lines; i++) code.push(`    total_${i} = compute(rows[${i}], factor=${i % 17})  # row ${i}`);
   return ['Here is the generated module:', '```python', ...code, '```', 'That is the whole module.'].join('\n');
 }
+
+// A table of `rows` rows of four columns (about 42 characters a row).
+export function makeTableReply(rows) {
+  const lines = ['| # | country | capital | note |', '|---|---|---|---|'];
+  for (let i = 1; i <= rows; i++) lines.push(`| ${i} | Country ${i} | City ${i} | **n${i % 10}** |`);
+  return lines.join('\n');
+}
+
+// A numbered list of `items` items (about 30 characters an item).
+export function makeListReply(items) {
+  const lines = [];
+  for (let i = 1; i <= items; i++) lines.push(`${i}. item ${i} with *some* words`);
+  return lines.join('\n');
+}

@@ -13,13 +13,18 @@
 // tables, quotes and code blocks of the given length (20,000 characters
 // unless told); "paragraph" is one paragraph without a blank line (1,000,000
 // characters unless told); "code" is one fenced code block of the given
-// number of lines (20,000 unless told) between a lead line and a closing one.
+// number of lines (20,000 unless told) between a lead line and a closing one;
+// "table" a table of the given number of rows (2,000 unless told, ~85 KB);
+// "list" a numbered list of the given number of items (1,500 unless told).
+// After the reply is shown whole, the page opens another conversation and
+// then the reply's again, and reports the longest gap between frames.
 //
 //   npm run bench                       (builds the page first)
 //   npm run bench -- 80000 2000         (reply length, delta count)
 //   npm run bench -- 80000 2000 --runs 3
 //   npm run bench -- --shape paragraph
 //   npm run bench -- 20000 --shape code  (lines)
+//   npm run bench -- 2000 --shape table  (rows)
 //
 // Each delta is sent when the page has shown the previous one, so the figures
 // are per-delta costs, not queueing. Chromium runs with no DevTools client
@@ -36,7 +41,7 @@ import { createServer } from 'node:http';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
-import { makeCodeReply, makeParagraphReply, makeReply } from './reply.mjs';
+import { makeCodeReply, makeListReply, makeParagraphReply, makeReply, makeTableReply } from './reply.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontend = join(here, '..');
@@ -48,10 +53,13 @@ const option = (name) => {
   return at >= 0 ? args[at + 1] : undefined;
 };
 const runs = Number(option('--runs')) || 1;
+// `whole`: what the reply shows once rendered whole (the elements and how many).
 const SHAPES = {
   mixed: { size: 20000, make: makeReply },
-  paragraph: { size: 1_000_000, make: makeParagraphReply },
+  paragraph: { size: 1_000_000, make: makeParagraphReply, whole: (r) => ['p strong', r.split('**').length >> 1] },
   code: { size: 20000, make: makeCodeReply },
+  table: { size: 2000, make: makeTableReply, whole: (r) => ['tbody > tr', r.split('\n').length - 2] },
+  list: { size: 1500, make: makeListReply, whole: (r) => ['ol > li', r.split('\n').length] },
 };
 const shape = option('--shape') ?? 'mixed';
 if (!(shape in SHAPES)) throw new Error(`unknown shape ${shape}; one of ${Object.keys(SHAPES).join(', ')}`);
@@ -151,9 +159,35 @@ function startGateway(reply) {
 // before the app's; the first change to the page after a delta is its render,
 // whenever that runs, and the frame after it shows it; a task after that
 // frame's callbacks runs after its style, layout and paint.
-function pageInit({ port, ending }) {
+function pageInit({ port, ending, whole }) {
   const times = [];
   const commits = [];
+  // The longest gap between frames from the question until the reply is shown.
+  let maxGap = 0;
+  let lastFrame = 0;
+  const frames = (now) => {
+    maxGap = Math.max(maxGap, now - lastFrame);
+    lastFrame = now;
+    if (probing) requestAnimationFrame(frames);
+  };
+  // Opens another conversation and then the reply's again: the longest gap
+  // between frames from that click over the next 3 s.
+  const reopen = (done) => {
+    document.querySelector('.sidebar-new-btn').click();
+    setTimeout(() => {
+      let longest = 0;
+      let last = performance.now();
+      const until = last + 3000;
+      const tick = (now) => {
+        longest = Math.max(longest, now - last);
+        last = now;
+        if (now < until) requestAnimationFrame(tick);
+        else done(longest);
+      };
+      document.querySelector('.sidebar-list button').click();
+      requestAnimationFrame(tick);
+    }, 1000);
+  };
   // The page answers a script: how late a 20 ms timer fires, at most, from
   // the question until the reply is shown whole.
   let maxLate = 0;
@@ -219,8 +253,9 @@ function pageInit({ port, ending }) {
             const last = bubbles[bubbles.length - 1];
             return (
               !!last &&
-              !last.querySelector('.message-markdown-group--streaming, .message-markdown--loading') &&
-              last.textContent.trimEnd().endsWith(ending)
+              !last.querySelector('.message-markdown-group--streaming, .message-markdown--loading, .message-markdown-plain') &&
+              last.textContent.trimEnd().endsWith(ending) &&
+              (!whole || last.querySelectorAll(whole[0]).length === whole[1])
             );
           };
           const wait = () =>
@@ -230,7 +265,11 @@ function pageInit({ port, ending }) {
                 probing = false;
                 const rendered = document.querySelectorAll('.message-assistant pre code.hljs').length;
                 const finalToShown = performance.now() - finalAt;
-                this.send(JSON.stringify({ type: 'bench-result', times, commits, rendered, maxLate, finalToShown }));
+                reopen((openGap) =>
+                  this.send(
+                    JSON.stringify({ type: 'bench-result', times, commits, rendered, maxLate, maxGap, finalToShown, openGap }),
+                  ),
+                );
               });
             });
           wait();
@@ -253,7 +292,9 @@ function pageInit({ port, ending }) {
       'Please write a long answer with code.',
     );
     input.dispatchEvent(new Event('input', { bubbles: true }));
+    lastFrame = performance.now();
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    requestAnimationFrame(frames);
   };
   setTimeout(ask, 50);
 }
@@ -305,8 +346,9 @@ async function runOnce(reply) {
   const gateway = await startGateway(reply);
   // The last words of the shapes that end in plain words; a mixed reply is
   // cut anywhere, so there the filed bubble counts as the reply shown.
-  const ending = shape === 'mixed' ? '' : reply.trimEnd().split('\n').at(-1).slice(-12);
-  const staticServer = await startStatic(`(${pageInit})(${JSON.stringify({ port: gateway.port, ending })})`);
+  const whole = SHAPES[shape].whole?.(reply);
+  const ending = shape === 'mixed' || whole ? '' : reply.trimEnd().split('\n').at(-1).slice(-12);
+  const staticServer = await startStatic(`(${pageInit})(${JSON.stringify({ port: gateway.port, ending, whole })})`);
   const browser = startChromium(`http://127.0.0.1:${staticServer.address().port}/index.html`);
   try {
     return await Promise.race([
@@ -333,7 +375,7 @@ async function main() {
   );
   const summary = [];
   for (let r = 1; r <= runs; r++) {
-    const { times, commits, total, rendered, maxLate, finalToShown } = await runOnce(reply);
+    const { times, commits, total, rendered, maxLate, maxGap, finalToShown, openGap } = await runOnce(reply);
     const stats = (xs) => {
       const sorted = [...xs].sort((a, b) => a - b);
       return `median ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
@@ -369,11 +411,15 @@ async function main() {
       ratio: last / first,
       medianRatio,
       maxLate,
+      maxGap,
       finalToShown,
+      openGap,
     });
     console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
     console.log(`  longest wait for a script (20 ms timer), question to reply shown: ${maxLate.toFixed(0)} ms`);
+    console.log(`  longest gap between frames, question to reply shown: ${maxGap.toFixed(0)} ms`);
     console.log(`  final event -> whole reply shown: ${finalToShown.toFixed(0)} ms`);
+    console.log(`  opening its conversation again: longest gap between frames ${openGap.toFixed(0)} ms`);
   }
   if (runs > 1) {
     const line = (name, key, unit) => {
@@ -384,7 +430,8 @@ async function main() {
     console.log(
       `over ${runs} runs, median (range): ${line('p95', 'p95', ' ms')}; ` +
         `${line('last / first by means', 'ratio', '')}; ${line('by medians', 'medianRatio', '')}; ` +
-        `${line('longest wait for a script', 'maxLate', ' ms')}; ${line('final -> shown', 'finalToShown', ' ms')}`,
+        `${line('longest wait for a script', 'maxLate', ' ms')}; ${line('longest frame gap', 'maxGap', ' ms')}; ` +
+        `${line('final -> shown', 'finalToShown', ' ms')}; ${line('opening: longest frame gap', 'openGap', ' ms')}`,
     );
   }
 }

@@ -4,6 +4,8 @@ import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { MessageList } from '../src/components/MessageList';
 import { loadMarkdown } from '../src/components/LazyMarkdownContent';
 import type { ChatMessage } from '../src/gateway/protocol';
+import { makeReply } from '../bench/reply.mjs';
+import { revealAll } from './support/reveal';
 
 // jsdom lays nothing out: a list is 100 px high and its content as high as
 // its text is long, so that every new text makes it taller.
@@ -60,6 +62,27 @@ function mount(messages: ChatMessage[], streamContent: string | null, strict = f
 }
 
 describe('MessageList', () => {
+  it('opens a long conversation at its end and brings in what is above a part per frame, staying at the end', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    const messages = [
+      message('u1', 'user', 'First question'),
+      message('a1', 'assistant', makeReply(60_000)),
+      message('u2', 'user', 'Second question'),
+      message('a2', 'assistant', 'The **last** answer.'),
+    ];
+    const { view, atEnd } = mount(messages, null);
+    const text = () => view.container.textContent ?? '';
+    expect(text()).toContain('The last answer.');
+    expect(text()).not.toContain('First question');
+    expect(text()).not.toContain('Section 0:');
+    expect(atEnd()).toBe(true);
+    expect(await revealAll()).toBeGreaterThan(1);
+    expect(text()).toContain('First question');
+    expect(text()).toContain('Section 0: streaming notes');
+    expect(view.container.querySelectorAll('.message-bubble')).toHaveLength(4);
+    expect(atEnd()).toBe(true);
+  });
+
   it('follows the end at once while the reader is there, and leaves a reader who scrolled up where they are', () => {
     vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
     const scrollIntoView = vi.fn();

@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, render } from '@testing-library/react';
-import { GROWING_LIMIT, HIGHLIGHT_LIMIT, MarkdownBlock, MarkdownContent, PLAIN_LIMIT } from '../src/components/MarkdownContent';
+import { act, cleanup, render } from '@testing-library/react';
+import { HIGHLIGHT_LIMIT, MarkdownBlock, MarkdownContent, PARSE_LIMIT } from '../src/components/MarkdownContent';
 import { splitGrowing, splitMarkdown, startsWithParagraph, type MarkdownSplit } from '../src/lib/markdownSegments';
-import { makeCodeReply, makeParagraphReply, makeReply } from '../bench/reply.mjs';
+import { makeCodeReply, makeListReply, makeParagraphReply, makeReply, makeTableReply } from '../bench/reply.mjs';
+import { frame, revealAll } from './support/reveal';
 
 // Counts the parses: the GFM plug-in is attached once for each.
 const parses = vi.hoisted(() => ({ count: 0 }));
@@ -16,7 +17,10 @@ vi.mock('../src/lib/remarkGfm', async (importOriginal) => {
   };
 });
 
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 // The reference: the whole text through react-markdown in one go.
 function whole(text: string): string {
@@ -30,10 +34,11 @@ function whole(text: string): string {
   return html;
 }
 
-// The pieced rendering without its group boxes; every group after the first
-// starts with a paragraph.
-function pieced(text: string, streaming = false): string {
+// The pieced rendering, once whole, without its group boxes; every group
+// after the first starts with a paragraph.
+async function pieced(text: string, streaming = false): Promise<string> {
   const { container, unmount } = render(<MarkdownContent content={text} streaming={streaming} />);
+  await revealAll();
   const groups = [...container.querySelectorAll('.message-markdown > .message-markdown-group')];
   for (const [i, group] of groups.entries()) {
     if (i > 0) expect(group.firstElementChild?.tagName, text).toBe('P');
@@ -41,9 +46,19 @@ function pieced(text: string, streaming = false): string {
   }
   // A code block too long to highlight comes in a box per run of lines.
   for (const box of container.querySelectorAll('pre > code > div')) box.replaceWith(...box.childNodes);
+  // A long paragraph comes in a box per run of sentences.
+  for (const run of container.querySelectorAll('p > .message-markdown-run')) run.replaceWith(...run.childNodes);
+  container.normalize();
   const html = container.innerHTML;
   unmount();
   return html;
+}
+
+// Lets the parse come and its first part show.
+async function waitForTree(container: HTMLElement) {
+  await act(async () => {});
+  for (let n = 0; n < 100 && container.querySelector('.message-markdown-plain'); n++) await frame();
+  expect(container.querySelector('.message-markdown-plain')).toBeNull();
 }
 
 // Snippets chosen for the ways blocks can reach across a blank line.
@@ -100,15 +115,15 @@ function rng(seed: number) {
 describe('pieced Markdown rendering', () => {
   it.each(SNIPPETS.flatMap((a) => SNIPPETS.map((b) => [a, b])).filter((_, i) => i % 7 === 0))(
     'matches the whole rendering for %j then %j',
-    (a, b) => {
+    async (a, b) => {
       for (const sep of ['\n\n', '\n\n\n', '\n  \n']) {
         const text = `${a}${sep}${b}`;
-        expect(pieced(text)).toBe(whole(text));
+        expect(await pieced(text)).toBe(whole(text));
       }
     },
   );
 
-  it('matches the whole rendering for random documents', () => {
+  it('matches the whole rendering for random documents', async () => {
     const next = rng(20261216);
     for (let n = 0; n < 150; n++) {
       const count = 2 + Math.floor(next() * 6);
@@ -116,26 +131,26 @@ describe('pieced Markdown rendering', () => {
       for (let i = 0; i < count; i++) parts.push(SNIPPETS[Math.floor(next() * SNIPPETS.length)]);
       const seps = ['\n', '\n\n', '\n\n\n', '\n \n'];
       const text = parts.reduce((acc, p) => acc + seps[Math.floor(next() * seps.length)] + p);
-      expect(pieced(text), text).toBe(whole(text));
+      expect(await pieced(text), text).toBe(whole(text));
     }
   });
 
-  it('matches the whole rendering at every tenth step of a streamed reply', () => {
+  it('matches the whole rendering at every tenth step of a streamed reply', async () => {
     const reply = makeReply(6000);
     for (let step = 1; step <= 100; step += 3) {
       const text = reply.slice(0, Math.round((reply.length * step) / 100));
-      expect(pieced(text, true), text).toBe(whole(text));
+      expect(await pieced(text, true), text).toBe(whole(text));
     }
   });
 
-  it('groups a long reply, each group after the first starting with a paragraph', () => {
+  it('groups a long reply, each group after the first starting with a paragraph', async () => {
     const paragraphs = Array.from({ length: 40 }, (_, i) => `Paragraph ${i} with *emphasis*.`);
     const text = paragraphs.join('\n\n');
     const { container, unmount } = render(<MarkdownContent content={text} />);
     expect(container.querySelectorAll('.message-markdown-group').length).toBeGreaterThan(1);
     unmount();
-    expect(pieced(text)).toBe(whole(text));
-    expect(pieced(makeReply(20000))).toBe(whole(makeReply(20000)));
+    expect(await pieced(text)).toBe(whole(text));
+    expect(await pieced(makeReply(20000))).toBe(whole(makeReply(20000)));
   });
 
   it.each([
@@ -201,12 +216,12 @@ describe('long blocks', () => {
     expect(long[1].startsWith('```python\n') && long[1].endsWith('\n```')).toBe(true);
   });
 
-  it('renders a code block too long to highlight as a parse does, in boxes of lines, at every step of its stream', () => {
+  it('renders a code block too long to highlight as a parse does, in boxes of lines, at every step of its stream', async () => {
     const reply = makeCodeReply(600);
     expect(reply.length).toBeGreaterThan(HIGHLIGHT_LIMIT + 10_000);
     for (let step = 1; step <= 40; step++) {
       const text = reply.slice(0, Math.round((reply.length * step) / 40));
-      expect(pieced(text, true), text.slice(-80)).toBe(whole(text));
+      expect(await pieced(text, true), text.slice(-80)).toBe(whole(text));
     }
     const { container, unmount } = render(<MarkdownContent content={reply} />);
     expect(container.querySelectorAll('pre > code > div').length).toBeGreaterThan(1);
@@ -216,22 +231,24 @@ describe('long blocks', () => {
     // A box never ends inside a line of code: its break would be one the code does not have.
     const wide = `\`\`\`\n${'word '.repeat(10_000)}\n${'x '.repeat(20_000)}\n\`\`\``;
     const wideView = render(<MarkdownContent content={wide} />);
+    await revealAll();
     const boxes = [...wideView.container.querySelectorAll('pre > code > div')].map((b) => b.textContent ?? '');
     expect(boxes.length).toBeGreaterThan(1);
     for (const box of boxes.slice(0, -1)) expect(box.endsWith('\n')).toBe(true);
     wideView.unmount();
     // Below the limit a block is highlighted as before.
     const short = makeCodeReply(100);
-    expect(pieced(short)).toBe(whole(short));
+    expect(await pieced(short)).toBe(whole(short));
     expect(whole(short)).toContain('hljs');
   });
 
   it.each([
-    ['a paragraph', makeParagraphReply(200_000), '.message-markdown-plain', GROWING_LIMIT],
+    ['a paragraph', makeParagraphReply(200_000), '.message-markdown-plain', PARSE_LIMIT],
     ['a code block', makeCodeReply(4000), 'pre > code', HIGHLIGHT_LIMIT],
-  ])('does not parse %s again as it grows past the limit', (_name, reply, shown, limit) => {
+  ])('does not parse %s again as it grows past the limit', async (_name, reply, shown, limit) => {
     const at = (step: number) => reply.slice(0, limit + 1000 + step * 8000);
     const { container, rerender, unmount } = render(<MarkdownContent content={at(0)} streaming />);
+    await revealAll();
     parses.count = 0;
     for (let step = 1; step <= 20; step++) {
       const text = at(step);
@@ -244,20 +261,75 @@ describe('long blocks', () => {
     unmount();
   });
 
-  it('shows a long paragraph as written while it grows, and parsed once it is complete', () => {
-    const paragraph = makeParagraphReply(GROWING_LIMIT + 5000);
+  it('shows a long paragraph as written while it grows, and rendered once it is complete', async () => {
+    const paragraph = makeParagraphReply(PARSE_LIMIT + 5000);
     const { container, rerender, unmount } = render(<MarkdownContent content={paragraph} streaming />);
     expect(container.querySelector('.message-markdown-plain')?.textContent).toBe(paragraph);
+    // Filed, it keeps the elements of its text as written until its tree comes.
+    const asWritten = container.querySelector('.message-markdown-plain');
+    rerender(<MarkdownContent content={paragraph} />);
+    expect(container.querySelector('.message-markdown-plain')).toBe(asWritten);
+    rerender(<MarkdownContent content={paragraph} streaming />);
     // Complete once another piece follows it, or the reply is filed.
     const followed = `${paragraph}\n\nNext.`;
     rerender(<MarkdownContent content={followed} streaming />);
+    await revealAll();
     expect(container.querySelector('.message-markdown-plain')).toBeNull();
+    expect(container.querySelector('p strong')?.textContent).toBe('each delta');
     unmount();
-    expect(pieced(followed, true)).toBe(whole(followed));
-    expect(pieced(paragraph)).toBe(whole(paragraph));
-    // Over the limit for any piece, it stays as written.
-    const long = makeParagraphReply(PLAIN_LIMIT + 5000);
-    const { container: filed } = render(<MarkdownContent content={long} />);
-    expect(filed.querySelector('.message-markdown-plain')?.textContent).toBe(long);
+    expect(await pieced(followed, true)).toBe(whole(followed));
+    expect(await pieced(paragraph)).toBe(whole(paragraph));
   });
+
+  it.each([
+    ['a 650-row table', makeTableReply(650), 'table > tbody > tr', 650, 'Country 1City', 'Country 650City'],
+    ['a 1,500-item list', makeListReply(1500), 'ol > li', 1500, 'item 1 with', 'item 1500 with'],
+    ['a 150 KB paragraph', makeParagraphReply(150_000), 'p strong', 1073, 'Step 0 sends', 'That is all.'],
+  ])('renders %s as Markdown, the same as a whole parse, from its end', async (_name, reply, selector, count, head, last) => {
+    expect(reply.length).toBeGreaterThan(25_000);
+    // One frame at a time.
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    const { container, unmount } = render(<MarkdownContent content={reply} />);
+    // As written until the parse comes, then the reply's end first.
+    expect(container.querySelector('.message-markdown-plain')).not.toBeNull();
+    await waitForTree(container);
+    const partly = container.querySelectorAll(selector).length;
+    expect(partly).toBeGreaterThan(0);
+    expect(partly).toBeLessThan(count);
+    expect(container.textContent).toContain(last);
+    expect(container.textContent).not.toContain(head);
+    if (selector === 'ol > li') {
+      // A list shown from a later item counts from there.
+      const list = container.querySelector('ol')!;
+      expect(Number(list.getAttribute('start'))).toBe(count - list.children.length + 1);
+    }
+    await revealAll();
+    expect(container.querySelectorAll(selector)).toHaveLength(count);
+    expect(container.textContent).toContain(head);
+    expect(container.textContent).not.toContain('**');
+    expect(container.querySelector('ol')?.hasAttribute('start') ?? false).toBe(false);
+    unmount();
+    vi.useRealTimers();
+    expect(await pieced(reply)).toBe(whole(reply));
+  });
+
+  it('cuts a long paragraph into runs only after a sentence or at a line break', async () => {
+    const sentences = Array.from({ length: 600 }, (_, i) => `Sentence ${i} has **bold words, e.g. here** and \`code. x\` in it.`);
+    const reply = `${sentences.join(' ')}\nA last line without an end`;
+    const { container, unmount } = render(<MarkdownContent content={reply} />);
+    await revealAll();
+    const runs = [...container.querySelectorAll('p > .message-markdown-run')];
+    expect(runs.length).toBeGreaterThan(3);
+    for (const run of runs.slice(0, -1)) expect(run.textContent).toMatch(/in it\. $|\n$/);
+    expect(runs.map((r) => r.textContent).join('')).toBe(container.querySelector('p')?.textContent);
+    unmount();
+    // As written (while it grows), its boxes end the same way, never at a mere blank.
+    const growing = render(<MarkdownContent content={reply} streaming />);
+    await revealAll();
+    const boxes = [...growing.container.querySelectorAll('.message-markdown-plain > div')].map((b) => b.textContent ?? '');
+    expect(boxes.length).toBeGreaterThan(1);
+    for (const box of boxes.slice(0, -1)) expect(box).toMatch(/in it\. $|\n$/);
+    expect(boxes.join('')).toBe(reply);
+  });
+
 });

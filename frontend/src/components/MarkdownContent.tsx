@@ -1,100 +1,48 @@
-import { Fragment, memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
-import ReactMarkdown, { defaultUrlTransform } from 'react-markdown';
-import rehypeHighlight from 'rehype-highlight';
+import {
+  cloneElement,
+  Fragment,
+  memo,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent,
+  type ReactElement,
+  type ReactNode,
+} from 'react';
+import { jsx, jsxs } from 'react/jsx-runtime';
+import ReactMarkdown, { type Components } from 'react-markdown';
+import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
+import type { Nodes, Root } from 'hast';
 import './MarkdownContent.css';
 import { openUrl } from '../lib/shell';
 import { fencedCode, groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
-import { remarkGfm } from '../lib/remarkGfm';
+import { HIGHLIGHT_LIMIT, rehypePlugins, remarkPlugins } from '../lib/markdownHast';
+import { cutAfter, leavesOf, planTree, type Leaf, type Part } from '../lib/hastParts';
+import { cachedTree, parseMarkdown } from '../lib/markdownParser';
+import { revealLater, useRevealFromEnd } from '../lib/reveal';
+
+export { HIGHLIGHT_LIMIT };
 
 const EXTERNAL = /^(https?:|mailto:)/i;
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
-interface HastNode {
-  type: string;
-  tagName?: string;
-  value?: string;
-  properties?: Record<string, unknown>;
-  children?: HastNode[];
+// The elements a reply's tree becomes: every rendering of a tree (on the
+// page's thread or from the worker's) goes through this one mapping.
+export const markdownComponents: Components = {};
+
+function toReact(tree: Nodes): ReactElement {
+  return toJsxRuntime(tree, {
+    Fragment,
+    // The same mapping, typed by hast-util-to-jsx-runtime.
+    components: markdownComponents as Parameters<typeof toJsxRuntime>[1]['components'],
+    ignoreInvalidStyle: true,
+    jsx,
+    jsxs,
+    passKeys: true,
+    passNode: true,
+  }) as ReactElement;
 }
-
-// A reply never makes the window fetch anything: an image becomes a link to
-// its address, shown by its alt text (or the address), or plain text inside a
-// link of its own.
-function imagesToLinks(node: HastNode, insideLink: boolean) {
-  const children = node.children;
-  if (!children) return;
-  const inLink = insideLink || (node.type === 'element' && node.tagName === 'a');
-  for (let i = 0; i < children.length; i++) {
-    const child = children[i];
-    if (child.type === 'element' && child.tagName === 'img') {
-      const raw = typeof child.properties?.src === 'string' ? child.properties.src : '';
-      const src = defaultUrlTransform(raw);
-      const alt = typeof child.properties?.alt === 'string' ? child.properties.alt : '';
-      const label: HastNode = { type: 'text', value: alt !== '' ? alt : raw };
-      children[i] =
-        inLink || src === ''
-          ? label
-          : { type: 'element', tagName: 'a', properties: { href: src }, children: [label] };
-    } else {
-      imagesToLinks(child, inLink);
-    }
-  }
-}
-
-function rehypeImagesAsLinks() {
-  return (tree: HastNode) => imagesToLinks(tree, false);
-}
-
-// Each block of text takes the direction of its own text, so that a
-// right-to-left reply reads right to left and a left-to-right one is as it was.
-const OWN_DIRECTION = new Set(['p', 'li', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'th', 'td']);
-
-function setOwnDirection(node: HastNode) {
-  if (node.type === 'element' && OWN_DIRECTION.has(node.tagName!)) node.properties = { ...node.properties, dir: 'auto' };
-  node.children?.forEach(setOwnDirection);
-}
-
-function rehypeOwnDirection() {
-  return (tree: HastNode) => setOwnDirection(tree);
-}
-
-// Code longer than this (in characters) is not highlighted: highlighting
-// costs about 1 ms per 1,000 characters and makes a node of every token,
-// which React and the browser then pay for again.
-export const HIGHLIGHT_LIMIT = 20_000;
-
-function textLength(node: HastNode): number {
-  if (node.type === 'text') return node.value?.length ?? 0;
-  return (node.children ?? []).reduce((sum, child) => sum + textLength(child), 0);
-}
-
-// react-markdown builds a new processor on every render, and the highlighter
-// registers and compiles its 37 grammars each time it is attached. One
-// transformer, made once with the default options, serves every render. It
-// looks only at code inside a pre, so a long block is hidden from it as a pre
-// of another name for the time it runs.
-const highlightTransformer = rehypeHighlight();
-function rehypeHighlightOnce() {
-  return (tree: HastNode, file: Parameters<typeof highlightTransformer>[1]) => {
-    const hidden: HastNode[] = [];
-    const hide = (node: HastNode) => {
-      if (node.type === 'element' && node.tagName === 'pre') {
-        if (textLength(node) > HIGHLIGHT_LIMIT) {
-          node.tagName = 'pre-unhighlighted';
-          hidden.push(node);
-        }
-        return;
-      }
-      node.children?.forEach(hide);
-    };
-    hide(tree);
-    highlightTransformer(tree as Parameters<typeof highlightTransformer>[0], file);
-    for (const node of hidden) node.tagName = 'pre';
-  };
-}
-
-const remarkPlugins = [remarkGfm];
-const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeOwnDirection];
 
 // The one way a reply's link leaves the page: web and mail addresses go to
 // the system's handler through the shell; the window itself never navigates.
@@ -122,50 +70,138 @@ export interface MarkdownContentProps {
 /** Renders Markdown exactly as react-markdown does for the whole text. */
 export function MarkdownBlock({ content }: MarkdownContentProps) {
   return (
-    <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins}>
+    <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={markdownComponents}>
       {content}
     </ReactMarkdown>
   );
 }
 
-// Pieces longer than this are not parsed: a parse costs 2 to 10 ms per
-// 1,000 characters, and that of a paragraph grows faster than its length
-// (seconds for 1 MB). Such a piece shows its text as written; a fenced code
-// block shows as the code block it is, found without a parse. The piece that
-// is still growing is parsed again on every frame, so for it the limit is
-// lower: it shows as written until it is complete (a piece follows it or the
-// reply ends).
-export const PLAIN_LIMIT = 25_000;
-export const GROWING_LIMIT = 10_000;
+// Pieces longer than this are not parsed on the page's thread: a parse costs
+// 2 to 10 ms per 1,000 characters (a table's up to 30 in WebKit), and that of
+// a paragraph grows faster than its length (seconds for 1 MB). A complete one
+// is parsed by the worker and shown as written until its tree comes; a fenced
+// code block shows as the code block it is, found without a parse. The piece
+// that is still growing would be parsed again on every frame: it shows as
+// written until it is complete (a piece follows it or the reply ends).
+export const PARSE_LIMIT = 4_000;
 
 // A long text in boxes, one for each run of about this many characters that
 // ends after a line break. WebKit lays a text out again whole on every change
 // (1.6 s for a 1 MB paragraph, 1 s for 1 MB of code), a box only when it
 // changed; and runs that are done stay the same strings as the text grows. A
 // line break at the end of a box ends its last line as it would in one text.
-// Prose may also be cut at a space where no line break comes within twice as
-// many, which only moves where its line wraps; code never is, since a cut
-// there would show a line break that the code does not have.
+// Prose may also be cut after a sentence's end, which only moves where its
+// line wraps; code never is, since a cut there would show a line break that
+// the code does not have.
 const RUN = 8192;
-function textRuns(text: string, cutAtSpaces: boolean): string[] {
+export function textRuns(text: string, prose: boolean): string[] {
   const runs: string[] = [];
   let at = 0;
   while (text.length - at > RUN) {
-    let end = text.indexOf('\n', at + RUN);
-    if (cutAtSpaces && (end < 0 || end > at + 2 * RUN)) {
-      const space = text.indexOf(' ', at + RUN);
-      if (space >= 0 && (end < 0 || space < end)) end = space;
-    }
-    if (end < 0) break;
-    runs.push(text.slice(at, end + 1));
-    at = end + 1;
+    const end = prose ? cutAfter(text, at + RUN) : text.indexOf('\n', at + RUN) + 1;
+    if (end <= 0) break;
+    runs.push(text.slice(at, end));
+    at = end;
   }
   runs.push(text.slice(at));
   return runs;
 }
 
-function runBoxes(text: string, cutAtSpaces: boolean) {
-  return textRuns(text, cutAtSpaces).map((run, i) => <div key={i}>{run}</div>);
+// Shown from the end: a conversation opens there.
+function RunBoxes({ text, prose }: { text: string; prose: boolean }) {
+  const runs = useMemo(() => textRuns(text, prose), [text, prose]);
+  const sizes = useMemo(() => runs.map((run) => run.length), [runs]);
+  const first = useRevealFromEnd(sizes);
+  const boxes: ReactNode[] = [];
+  for (let i = first; i < runs.length; i++) boxes.push(<div key={i}>{runs[i]}</div>);
+  return <>{boxes}</>;
+}
+
+function AsWritten({ content }: { content: string }) {
+  return (
+    <div className="message-markdown-plain" dir="auto">
+      <RunBoxes text={content} prose />
+    </div>
+  );
+}
+
+// A parsed reply comes into the page in parts of about this many characters
+// (its blocks; a long table's rows, a long list's items), a long paragraph in
+// runs of about `run` characters ending after a sentence.
+const PART_LIMITS = { piece: 2_000, run: 4_000 };
+
+interface Plan {
+  parts: Part[];
+  sizes: number[];
+}
+
+// Kept with their trees, which the parser keeps for replies shown again, so
+// that a reply shown again is not planned or turned into elements again.
+const plans = new WeakMap<Root, Plan>();
+const leafElements = new WeakMap<Leaf, ReactNode>();
+const boxElements = new WeakMap<Part, ReactElement>();
+
+function planOf(tree: Root): Plan {
+  let plan = plans.get(tree);
+  if (!plan) {
+    const parts = planTree(tree, PART_LIMITS);
+    plan = { parts, sizes: leavesOf(parts).map((leaf) => leaf.size) };
+    plans.set(tree, plan);
+  }
+  return plan;
+}
+
+function leafElement(leaf: Leaf): ReactNode {
+  let element = leafElements.get(leaf);
+  if (element === undefined) {
+    element = toReact({ type: 'root', children: leaf.nodes });
+    // A run of a long paragraph is a box of its own, laid out on its own.
+    if (leaf.run) element = <span className="message-markdown-run">{element}</span>;
+    leafElements.set(leaf, element);
+  }
+  return element;
+}
+
+function boxElement(part: Part & { kind: 'box' }): ReactElement {
+  let element = boxElements.get(part);
+  if (element === undefined) {
+    element = toReact(part.element);
+    boxElements.set(part, element);
+  }
+  return element;
+}
+
+// The parts from leaf number `at.first` on (leaves counted in document order
+// from `at.index`).
+function renderParts(parts: Part[], at: { index: number; first: number }): ReactNode[] {
+  const out: ReactNode[] = [];
+  parts.forEach((part, i) => {
+    if (part.kind === 'leaf') {
+      if (at.index++ >= at.first) out.push(<Fragment key={i}>{leafElement(part)}</Fragment>);
+      return;
+    }
+    const start = at.index;
+    const children = renderParts(part.parts, at);
+    if (children.length === 0) return;
+    const props: Record<string, unknown> = {};
+    // A numbered list shown from one of its later items counts from there.
+    if (part.element.tagName === 'ol' && start < at.first) {
+      let hidden = 0;
+      for (const leaf of part.parts.slice(0, at.first - start)) {
+        if (leaf.kind === 'leaf') hidden += leaf.nodes.filter((n) => n.type === 'element' && n.tagName === 'li').length;
+      }
+      props.start = Number(part.element.properties.start ?? 1) + hidden;
+    }
+    out.push(<Fragment key={i}>{cloneElement(boxElement(part), props, children)}</Fragment>);
+  });
+  return out;
+}
+
+/** A parsed reply (react-markdown's tree), shown from its end a part at a time. */
+export function TreeContent({ tree }: { tree: Root }) {
+  const plan = planOf(tree);
+  const first = useRevealFromEnd(plan.sizes);
+  return <>{renderParts(plan.parts, { index: 0, first })}</>;
 }
 
 interface MarkdownPieceProps {
@@ -173,8 +209,37 @@ interface MarkdownPieceProps {
   growing: boolean;
 }
 
+// A piece too long to parse here: as written while it grows, and once it is
+// complete until the worker's tree comes, then that tree. A tree parsed
+// before shows at once. The text as written keeps its elements from the
+// stream to the filed reply: laying out a long text again costs seconds.
+function LongPiece({ content, growing }: MarkdownPieceProps) {
+  const [parsed, setParsed] = useState(() => {
+    const tree = growing ? undefined : cachedTree(content);
+    return tree ? { content, tree } : null;
+  });
+  const current = parsed?.content === content;
+  useEffect(() => {
+    if (growing || current) return;
+    let live = true;
+    let cancel = () => {};
+    parseMarkdown(content).then(
+      (tree) => {
+        if (live) cancel = revealLater(Math.min(content.length, PART_LIMITS.run), () => setParsed({ content, tree }));
+      },
+      (e: unknown) => console.error('reply not parsed', e),
+    );
+    return () => {
+      live = false;
+      cancel();
+    };
+  }, [content, current, growing]);
+  if (parsed && current && !growing) return <TreeContent tree={parsed.tree} />;
+  return <AsWritten content={content} />;
+}
+
 const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: MarkdownPieceProps) {
-  if (content.length > GROWING_LIMIT) {
+  if (content.length > PARSE_LIMIT) {
     const code = fencedCode(content);
     // The markup a parse gives for a block too long to highlight, but for
     // the run boxes. A shorter one is parsed: code costs little to parse and
@@ -182,17 +247,13 @@ const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: Markdown
     if (code !== null && code.text.length > HIGHLIGHT_LIMIT) {
       return (
         <pre>
-          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>{runBoxes(code.text, false)}</code>
+          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>
+            <RunBoxes text={code.text} prose={false} />
+          </code>
         </pre>
       );
     }
-    if (code === null && (growing || content.length > PLAIN_LIMIT)) {
-      return (
-        <div className="message-markdown-plain" dir="auto">
-          {runBoxes(content, true)}
-        </div>
-      );
-    }
+    if (code === null) return <LongPiece content={content} growing={growing} />;
   }
   return <MarkdownBlock content={content} />;
 });
@@ -260,11 +321,18 @@ export const MarkdownContent = memo(function MarkdownContent({ content, streamin
     () => groupPieces((split.current = splitGrowing(split.current, content)).pieces, GROUP_SIZE),
     [content],
   );
+  const sizes = useMemo(() => groups.map((group) => group.reduce((sum, piece) => sum + piece.length, 0)), [groups]);
+  // From the end: a conversation opens there.
+  const first = useRevealFromEnd(sizes);
+  const shown: ReactNode[] = [];
+  for (let i = first; i < groups.length; i++) {
+    shown.push(
+      <PieceGroup key={i} pieces={groups[i]} first={i === 0} streaming={streaming} done={i < groups.length - 1} />,
+    );
+  }
   return (
     <div className="message-markdown" onClick={onLinkClick}>
-      {groups.map((group, i) => (
-        <PieceGroup key={i} pieces={group} first={i === 0} streaming={streaming} done={i < groups.length - 1} />
-      ))}
+      {shown}
     </div>
   );
 });

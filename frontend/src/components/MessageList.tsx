@@ -1,7 +1,8 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import type { ChatMessage, ReplyEnding } from '../gateway/protocol';
 import { LazyMarkdownContent } from './LazyMarkdownContent';
+import { onRevealed, useRevealFromEnd } from '../lib/reveal';
 
 export interface MessageListProps {
   messages: ChatMessage[];
@@ -138,23 +139,32 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
     // Once the reader has left the end, only the end itself brings them back.
     if (!atEnd.current) putAt.current = Infinity;
   }, []);
+  const followEnd = useCallback(() => {
+    const list = listRef.current;
+    if (!list || !atEnd.current) return;
+    list.scrollTop = list.scrollHeight;
+    putAt.current = list.scrollTop;
+  }, []);
   // The user's own send brings them back to the end, to their question and
   // the answer that comes under it.
   const lastId = useRef(messages[messages.length - 1]?.id);
   useLayoutEffect(() => {
-    const list = listRef.current;
     const last = messages[messages.length - 1];
     if (last && last.id !== lastId.current && last.role === 'user') atEnd.current = true;
     lastId.current = last?.id;
-    if (!list || !atEnd.current) return;
-    list.scrollTop = list.scrollHeight;
-    putAt.current = list.scrollTop;
-  }, [messages, stream]);
+    followEnd();
+  }, [messages, stream, followEnd]);
+  // Long replies come in a part at a time, from their end: the list stays at
+  // its end while what is above comes in.
+  useEffect(() => onRevealed(followEnd), [followEnd]);
+  // A conversation opens at its end; the messages above it come after.
+  const sizes = useMemo(() => messages.map((m) => m.content.length), [messages]);
+  const first = useRevealFromEnd(sizes);
 
   return (
     <div className="message-list" ref={listRef} onScroll={onScroll}>
       {[
-        ...messages.map((m) =>
+        ...messages.slice(first).map((m) =>
           m.role === 'user' ? (
             <UserBubble key={keyOf(m.id)} content={m.content} sendError={m.sendError} />
           ) : (

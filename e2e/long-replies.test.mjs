@@ -1,0 +1,56 @@
+// Long replies in the real window: a table of hundreds of rows, a list of a
+// thousand items and a long paragraph with marks render as Markdown (parsed
+// by the page's worker), and a conversation holding them opens at its end.
+// Run through e2e/run.sh, which keeps the whole run off the network.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { artifactsDir, printArtifacts } from './support/harness.mjs';
+import { LONG, startLongReplies } from './support/long-replies.mjs';
+
+const TEST_MS = 300_000;
+const dir = path.join(artifactsDir, 'long-replies');
+const note = (text) => console.log(`    ${text}`);
+const CASES = [['table', 650], ['list', 1500], ['paragraph', 150_000]];
+
+let window;
+
+async function kept(body) {
+  try {
+    await body();
+  } catch (error) {
+    const dest = path.join(dir, 'failed');
+    await window.run.saveArtifacts(dest).catch(() => {});
+    printArtifacts(dest);
+    throw error;
+  }
+}
+
+describe('long replies in the real window', () => {
+  before(async () => {
+    fs.mkdirSync(dir, { recursive: true });
+    window = await startLongReplies({ note });
+  });
+
+  after(async () => {
+    await window?.stop();
+  });
+
+  it('a 650-row table, a 1,500-item list and a 150 KB paragraph render as Markdown', { timeout: TEST_MS }, () => kept(async () => {
+    for (const [shape, size] of CASES) {
+      const { text, last } = await window.askAndRender(shape, size);
+      assert.ok(text.includes(last), `${shape}: its end is shown`);
+      assert.ok(!text.includes('**') && !text.includes('| 1 |'), `${shape}: no Markdown shows as written`);
+      await window.screenshot(path.join(dir, `long-${shape}.png`));
+    }
+  }));
+
+  it('a conversation holding a long reply opens at its end', { timeout: TEST_MS }, () => kept(async () => {
+    for (const [shape, size] of CASES) {
+      const { opened, atEndAfter } = await window.reopen(`long ${shape} ${size}`, LONG[shape].last(size));
+      assert.deepEqual(opened, { end: true, atEnd: true }, `${shape}: opens showing its end`);
+      assert.ok(atEndAfter, `${shape}: still at its end once whole`);
+    }
+  }));
+});

@@ -1,0 +1,168 @@
+// The real window with the bundled gateway and a fake provider that answers
+// "long <shape> <size>" with a long reply of that shape: a table of that many
+// rows, a list of that many items or a paragraph of that many characters.
+// Shared by the long-reply journeys and their figures.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { AppRun, gatewayPids, startSessionBus, startXvfb, suiteMarker, sweep, waitFor } from './harness.mjs';
+import { defaultReply, FAKE_MODEL, startFakeProvider, userWords } from './fake-provider.mjs';
+import { Keys } from './webdriver.mjs';
+import { makeListReply, makeParagraphReply, makeTableReply } from '../../frontend/bench/reply.mjs';
+
+const GATEWAY_START_MS = 120_000;
+export const PAGE_MS = 60_000;
+
+// Each shape: how to make it, what it shows rendered whole (selector, count)
+// and the words of its end.
+export const LONG = {
+  table: { make: makeTableReply, selector: 'table > tbody > tr', count: (n) => n, last: (n) => `Country ${n}` },
+  list: { make: makeListReply, selector: 'ol > li', count: (n) => n, last: (n) => `item ${n} with` },
+  paragraph: {
+    make: makeParagraphReply,
+    selector: 'p strong',
+    count: (n) => makeParagraphReply(n).split('**').length >> 1,
+    last: () => 'That is all.',
+  },
+};
+
+function longReply(userText, n) {
+  const m = /^long (\w+) (\d+)$/.exec(userWords(userText));
+  return m ? LONG[m[1]].make(Number(m[2])) : defaultReply(userText, n);
+}
+
+/** Starts Xvfb, the fake provider and the program set up with it, connected. */
+export async function startLongReplies({ note }) {
+  const xvfb = await startXvfb();
+  const bus = await startSessionBus();
+  // Streamed in small steps, as a model writes; the gateway passes them on at most every 150 ms.
+  const provider = await startFakeProvider({ firstChunkDelayMs: 500, chunkDelayMs: 20, chunks: 200, reply: longReply });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mossgrove-e2e-long-'));
+  const run = new AppRun({ name: 'long', home, display: xvfb.display, bus: bus.address });
+  const stop = async () => {
+    await run.stop();
+    for (const pid of gatewayPids(path.join(home, '.mossgrove'))) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    await provider.close();
+    bus.stop();
+    sweep(suiteMarker);
+    await xvfb.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(run.dir, { recursive: true, force: true });
+  };
+  try {
+    await run.start();
+    await waitFor('the page to load', () => run.exec(
+      'return document.readyState === "complete" && !!window.__MOSSGROVE_SHELL__'), { timeoutMs: PAGE_MS });
+    const saved = await run.invoke('save_provider_config', { config: {
+      provider_type: 'custom', api_key: 'sk-e2e-long', model: FAKE_MODEL,
+      base_url: provider.baseUrl, api_type: 'openai-compatible',
+    } });
+    assert.equal(saved.ok, true, `save_provider_config: ${JSON.stringify(saved)}`);
+    assert.equal((await run.invoke('complete_setup')).ok, true);
+    await waitFor('a gateway', () => gatewayPids(run.stateDir).length === 1, { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await run.exec('location.reload()');
+    await waitFor('the chat view', () => run.exec(
+      'return document.readyState === "complete" && !!document.querySelector(".chat-view")'), { timeoutMs: PAGE_MS });
+    await run.captureConsole();
+    await waitFor('the status 已连接', () => run.exec(
+      'return document.querySelector(".status-bar")?.textContent === "已连接"'), { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+
+  /** From now on the page notes the longest gap between its frames. */
+  const watchFrames = () => run.exec(`
+    const gaps = window.__e2eFrames = { longest: 0, afterFinal: 0, last: performance.now(), on: true };
+    const tick = (now) => {
+      gaps.longest = Math.max(gaps.longest, now - gaps.last);
+      if (window.__e2eLong?.filedAt) gaps.afterFinal = Math.max(gaps.afterFinal, now - gaps.last);
+      gaps.last = now;
+      if (gaps.on) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);`);
+  const longestFrameGap = async () =>
+    Math.round(await run.exec('window.__e2eFrames.on = false; return window.__e2eFrames.longest'));
+
+  /**
+   * Asks for a long reply in a new conversation and waits until it is shown
+   * rendered whole. Answers the longest frame gap from the question on, the
+   * time from the reply's filing (its final event) to its whole rendering,
+   * and what the reply shows.
+   */
+  async function askAndRender(shape, size) {
+    const { selector, count, last } = LONG[shape];
+    const expected = count(size);
+    await (await run.session.find('.sidebar-new-btn')).click();
+    await waitFor('an empty new conversation', () => run.exec(
+      'return document.querySelectorAll(".message-list .message-bubble").length === 0'));
+    // Looked at once a frame: when the reply is filed (no group of a stream
+    // left) and when it shows rendered whole.
+    await run.exec(`
+      const seen = window.__e2eLong = { filedAt: 0, wholeAt: 0 };
+      const look = () => {
+        const reply = [...document.querySelectorAll('.message-list .message-assistant')].at(-1);
+        const now = performance.now();
+        if (!seen.filedAt && reply?.querySelector('.message-markdown') &&
+            !reply.querySelector('.message-markdown-group--streaming')) seen.filedAt = now;
+        if (seen.filedAt && !reply.querySelector('.message-markdown-plain') &&
+            reply.querySelectorAll(${JSON.stringify(selector)}).length === ${expected}) seen.wholeAt = now;
+        if (!seen.wholeAt) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);`);
+    const input = await run.session.find('.message-input-field');
+    await waitFor('the message input to be enabled', () => input.enabled(), { timeoutMs: PAGE_MS });
+    await watchFrames();
+    await input.type(`long ${shape} ${size}${Keys.ENTER}`);
+    const times = await waitFor(`the ${shape} rendered whole`, () => run.exec(
+      'return window.__e2eLong.wholeAt > 0 && window.__e2eLong'), { timeoutMs: 3 * PAGE_MS, intervalMs: 100 });
+    const afterFinal = Math.round(await run.exec('return window.__e2eFrames.afterFinal'));
+    const gap = await longestFrameGap();
+    const text = await run.exec(`return [...document.querySelectorAll('.message-list .message-assistant')].at(-1).textContent`);
+    note(`${shape} ${size}: rendered whole ${Math.round(times.wholeAt - times.filedAt)} ms after its final event; ` +
+      `longest frame gap ${gap} ms, ${afterFinal} ms after the final event`);
+    return { gap, afterFinal, filedToWhole: times.wholeAt - times.filedAt, text, last: last(size) };
+  }
+
+  /**
+   * Opens another conversation (or a new one) and then that titled `title`. Answers what
+   * the list shows in the task of the click (before any frame) and the
+   * longest frame gap over the next 3 s.
+   */
+  async function reopen(title, last) {
+    const titles = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')]
+      .map((b) => b.querySelector('.sidebar-item-title')?.textContent);`);
+    const at = titles.indexOf(title);
+    assert.ok(at >= 0, `no conversation "${title}" in ${JSON.stringify(titles)}`);
+    // Away to another conversation, or to a new one.
+    const other = titles.findIndex((t, i) => i !== at);
+    await (other >= 0 ? (await run.session.findAll('.sidebar-list button'))[other] : await run.session.find('.sidebar-new-btn')).click();
+    await new Promise((r) => setTimeout(r, 1000));
+    await watchFrames();
+    const opened = await run.exec(`
+      document.querySelectorAll('.sidebar-list button')[${at}].click();
+      const list = document.querySelector('.message-list');
+      return { end: list.textContent.includes(${JSON.stringify(last)}),
+        atEnd: list.scrollHeight - list.scrollTop - list.clientHeight <= 4 };`);
+    await new Promise((r) => setTimeout(r, 3000));
+    const gap = await longestFrameGap();
+    const after = await run.exec(`const list = document.querySelector('.message-list');
+      return list.scrollHeight - list.scrollTop - list.clientHeight <= 4;`);
+    note(`opening ${title}: longest frame gap ${gap} ms`);
+    return { opened, gap, atEndAfter: after };
+  }
+
+  async function screenshot(file) {
+    await run.session.executeAsync(`const done = arguments[0];
+      requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+    await new Promise((r) => setTimeout(r, 500));
+    execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
+    note(`screenshot ${file}`);
+  }
+
+  return { run, askAndRender, reopen, screenshot, stop };
+}

@@ -1,0 +1,139 @@
+// The Markdown pipeline of a reply up to its HTML tree: react-markdown's own
+// steps (remark-parse, the GFM reading, remark-rehype, our rehype plug-ins,
+// then its clean-up of raw HTML and unsafe addresses), without React, so that
+// the same tree can be made in a worker and rendered on the page.
+import type { Element, ElementContent, Nodes, Parents, Root } from 'hast';
+import { urlAttributes } from 'html-url-attributes';
+import { defaultUrlTransform } from 'react-markdown';
+import rehypeHighlight from 'rehype-highlight';
+import remarkParse from 'remark-parse';
+import remarkRehype from 'remark-rehype';
+import { unified } from 'unified';
+import { VFile } from 'vfile';
+import { remarkGfm } from './remarkGfm';
+
+// Code longer than this (in characters) is not highlighted: highlighting
+// costs about 1 ms per 1,000 characters and makes a node of every token,
+// which React and the browser then pay for again.
+export const HIGHLIGHT_LIMIT = 20_000;
+
+export function textLength(node: Nodes): number {
+  if (node.type === 'text') return node.value.length;
+  if (!('children' in node)) return 0;
+  let sum = 0;
+  for (const child of node.children) sum += textLength(child);
+  return sum;
+}
+
+// A reply never makes the window fetch anything: an image becomes a link to
+// its address, shown by its alt text (or the address), or plain text inside a
+// link of its own.
+function imagesToLinks(node: Parents, insideLink: boolean) {
+  const inLink = insideLink || (node.type === 'element' && node.tagName === 'a');
+  const children = node.children as ElementContent[];
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i];
+    if (child.type === 'element' && child.tagName === 'img') {
+      const raw = typeof child.properties.src === 'string' ? child.properties.src : '';
+      const src = defaultUrlTransform(raw);
+      const alt = typeof child.properties.alt === 'string' ? child.properties.alt : '';
+      const label: ElementContent = { type: 'text', value: alt !== '' ? alt : raw };
+      children[i] =
+        inLink || src === ''
+          ? label
+          : { type: 'element', tagName: 'a', properties: { href: src }, children: [label] };
+    } else if (child.type === 'element') {
+      imagesToLinks(child, inLink);
+    }
+  }
+}
+
+function rehypeImagesAsLinks() {
+  return (tree: Root) => imagesToLinks(tree, false);
+}
+
+// Each block of text takes the direction of its own text, so that a
+// right-to-left reply reads right to left and a left-to-right one is as it was.
+const OWN_DIRECTION = new Set(['p', 'li', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'th', 'td']);
+
+function setOwnDirection(node: Nodes) {
+  if (node.type === 'element' && OWN_DIRECTION.has(node.tagName)) node.properties = { ...node.properties, dir: 'auto' };
+  if ('children' in node) node.children.forEach(setOwnDirection);
+}
+
+function rehypeOwnDirection() {
+  return (tree: Root) => setOwnDirection(tree);
+}
+
+// react-markdown builds a new processor on every render, and the highlighter
+// registers and compiles its 37 grammars each time it is attached. One
+// transformer, made once with the default options, serves every render. It
+// looks only at code inside a pre, so a long block is hidden from it as a pre
+// of another name for the time it runs.
+const highlightTransformer = rehypeHighlight();
+function rehypeHighlightOnce() {
+  return (tree: Root, file: VFile) => {
+    const hidden: Element[] = [];
+    const hide = (node: Nodes) => {
+      if (node.type === 'element' && node.tagName === 'pre') {
+        if (textLength(node) > HIGHLIGHT_LIMIT) {
+          node.tagName = 'pre-unhighlighted';
+          hidden.push(node);
+        }
+        return;
+      }
+      if ('children' in node) node.children.forEach(hide);
+    };
+    hide(tree);
+    highlightTransformer(tree, file);
+    for (const node of hidden) node.tagName = 'pre';
+  };
+}
+
+export const remarkPlugins = [remarkGfm];
+export const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeOwnDirection];
+
+const processor = unified()
+  .use(remarkParse)
+  .use(remarkPlugins)
+  .use(remarkRehype, { allowDangerousHtml: true })
+  .use(rehypePlugins);
+
+// What react-markdown does to the tree before rendering it, with its default
+// options: raw HTML becomes its text, and every address goes through its
+// address filter. Source positions are dropped: nothing renders them, and
+// they would double what a worker sends back.
+function clean(node: Nodes): number {
+  let nodes = 1;
+  delete node.position;
+  if (node.type === 'element') {
+    for (const key in urlAttributes) {
+      if (!Object.hasOwn(node.properties, key)) continue;
+      const test = urlAttributes[key];
+      if (test === null || test.includes(node.tagName)) {
+        node.properties[key] = defaultUrlTransform(String(node.properties[key] || ''));
+      }
+    }
+  }
+  if (!('children' in node)) return nodes;
+  const children = node.children as Nodes[];
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i];
+    if (child.type === 'raw') children[i] = { type: 'text', value: child.value };
+    nodes += clean(children[i]);
+  }
+  return nodes;
+}
+
+export interface Parsed {
+  tree: Root;
+  // How many nodes the tree holds: what it costs in memory.
+  nodes: number;
+}
+
+/** The HTML tree that react-markdown renders for `text`, ready to render. */
+export function markdownToHast(text: string): Parsed {
+  const file = new VFile(text);
+  const tree = processor.runSync(processor.parse(file), file) as Root;
+  return { tree, nodes: clean(tree) };
+}

@@ -1,0 +1,125 @@
+// Long content comes into the page a piece per frame, from its end (where a
+// reader of a conversation is) to its start, so that WebKit never lays out
+// more at once than it can in a frame or so. Every list that reveals itself
+// this way shares one frame loop and one budget per frame, in characters,
+// which follows how long the frames take.
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
+
+// Reveals up to `grant` characters more; answers how many it revealed.
+type Stepper = (grant: number) => number;
+
+// Characters a frame may bring: shrinks when frames run long and grows while
+// they are short. The first paint of a list shows its end up to START_STEP.
+const START_STEP = 12_000;
+const MIN_STEP = 2_000;
+const MAX_STEP = 32_000;
+const SLOW_FRAME_MS = 100;
+const FAST_FRAME_MS = 40;
+
+let step = START_STEP;
+const steppers: Stepper[] = [];
+const listeners = new Set<() => void>();
+let frame = 0;
+let lastFrameAt = 0;
+
+function tick(now: number) {
+  frame = 0;
+  if (lastFrameAt > 0) {
+    const gap = now - lastFrameAt;
+    if (gap > SLOW_FRAME_MS) step = Math.max(MIN_STEP, step / 2);
+    else if (gap < FAST_FRAME_MS) step = Math.min(MAX_STEP, step * 1.25);
+  }
+  let left = step;
+  flushSync(() => {
+    // The first registered first: a list's inner lists register before it,
+    // and the end of a conversation mounts before what is above it.
+    for (const stepper of [...steppers]) {
+      if (left <= 0) break;
+      left -= stepper(left);
+    }
+  });
+  for (const listener of listeners) listener();
+  if (steppers.length > 0) {
+    lastFrameAt = now;
+    frame = requestAnimationFrame(tick);
+  } else {
+    lastFrameAt = 0;
+  }
+}
+
+function addStepper(stepper: Stepper): () => void {
+  steppers.push(stepper);
+  if (frame === 0) frame = requestAnimationFrame(tick);
+  return () => {
+    const at = steppers.indexOf(stepper);
+    if (at >= 0) steppers.splice(at, 1);
+  };
+}
+
+/** Whether some list is still coming in. */
+export function revealPending(): boolean {
+  return steppers.length > 0;
+}
+
+/** Calls `listener` after every frame that revealed something. */
+export function onRevealed(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+/** Runs `apply` in the next revealing frame, as a step of `size` characters. */
+export function revealLater(size: number, apply: () => void): () => void {
+  let done = false;
+  const remove = addStepper(() => {
+    if (done) return 0;
+    done = true;
+    remove();
+    apply();
+    return Math.max(1, size);
+  });
+  return () => {
+    done = true;
+    remove();
+  };
+}
+
+/** The first index of `sizes` to show so that the shown end holds about `budget` characters (at least one item). */
+export function firstWithin(sizes: readonly number[], end: number, budget: number): number {
+  let first = end;
+  let used = 0;
+  while (first > 0 && (first === end || used + sizes[first - 1] <= budget)) {
+    first -= 1;
+    used += sizes[first];
+  }
+  return first;
+}
+
+/**
+ * The index of the first of `sizes` (items in order, their sizes in
+ * characters) to show. A list shows at once its end up to START_STEP,
+ * then one step more of what is above it per frame. Items added at the end
+ * later show at once.
+ */
+export function useRevealFromEnd(sizes: readonly number[]): number {
+  const [first, setFirst] = useState(() => firstWithin(sizes, sizes.length, START_STEP));
+  const latest = useRef({ sizes, first });
+  useLayoutEffect(() => {
+    latest.current = { sizes, first };
+  });
+  const revealing = first > 0;
+  useEffect(() => {
+    if (!revealing) return;
+    return addStepper((grant) => {
+      const { sizes: all, first: from } = latest.current;
+      if (from === 0) return 0;
+      const next = firstWithin(all, from, grant);
+      let used = 0;
+      for (let i = next; i < from; i++) used += all[i];
+      latest.current = { sizes: all, first: next };
+      setFirst(next);
+      return Math.max(1, used);
+    });
+  }, [revealing]);
+  return Math.min(first, sizes.length);
+}
