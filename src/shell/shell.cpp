@@ -61,16 +61,28 @@ struct MainThreadTask {
 };
 
 // Runs `fn` on the main thread: at once when called there, else queued.
+// Never run on the calling thread when that is not the main one: once the
+// event loop has ended nobody owns the main context, and running the task
+// here would race the main thread's teardown of the windows. A task queued
+// after the loop's end is not run at all; its page is gone.
 void on_main_thread(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
   auto* task = new MainThreadTask{std::move(fn)};
   task->handed.store(true, std::memory_order_release);
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         MainThreadTask::take(data)->fn();
         return G_SOURCE_REMOVE;
       },
       task, [](gpointer data) { delete MainThreadTask::take(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 // A reference to the web view's reply to one script message, dropped on the
