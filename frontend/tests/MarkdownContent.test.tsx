@@ -91,6 +91,17 @@ describe('MarkdownContent', () => {
     expect(plain?.getAttribute('dir')).toBe('auto');
   });
 
+  // The indent of a numbered list must hold its longest number's marker.
+  it.each([
+    { what: 'nine items', text: listOf(1, 9), digits: null },
+    { what: 'twelve items', text: listOf(1, 12), digits: '2' },
+    { what: 'a hundred and twenty items', text: listOf(1, 120), digits: '3' },
+    { what: 'a list counting from 998 to 1000', text: listOf(998, 3), digits: '4' },
+  ])('a numbered list of $what says its numbers have $digits digits', ({ text, digits }) => {
+    const list = md(text).querySelector('ol');
+    expect(list?.getAttribute('data-marker-digits') ?? null).toBe(digits);
+  });
+
   it('renders GitHub-flavoured Markdown', () => {
     const root = md('| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n~~gone~~ www.example.com');
     expect(root.querySelectorAll('table td')).toHaveLength(2);
@@ -134,3 +145,7 @@ describe('MarkdownContent', () => {
     expect(shell.opened).toEqual([opened]);
   });
 });
+
+function listOf(start: number, items: number): string {
+  return Array.from({ length: items }, (_, i) => `${start + i}. item`).join('\n');
+}

@@ -65,6 +65,22 @@ function rehypeOwnDirection() {
   return (tree: Root) => setOwnDirection(tree);
 }
 
+// A numbered item's marker sits in its indent, which must hold the list's
+// longest number; the list says how many digits that has.
+function markNumberWidth(node: Nodes) {
+  if (node.type === 'element' && node.tagName === 'ol') {
+    const items = node.children.filter((c) => c.type === 'element' && c.tagName === 'li').length;
+    const last = Number(node.properties.start ?? 1) + items - 1;
+    const digits = Math.min(String(Math.max(1, Math.trunc(last))).length, 6);
+    if (digits > 1) node.properties.dataMarkerDigits = digits;
+  }
+  if ('children' in node) node.children.forEach(markNumberWidth);
+}
+
+function rehypeNumberWidth() {
+  return (tree: Root) => markNumberWidth(tree);
+}
+
 // react-markdown builds a new processor on every render, and the highlighter
 // registers and compiles its 37 grammars each time it is attached. One
 // transformer, made once with the default options, serves every render. It
@@ -91,7 +107,7 @@ function rehypeHighlightOnce() {
 }
 
 export const remarkPlugins = [remarkGfm];
-export const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeOwnDirection];
+export const rehypePlugins = [rehypeHighlightOnce, rehypeImagesAsLinks, rehypeOwnDirection, rehypeNumberWidth];
 
 const processor = unified()
   .use(remarkParse)
