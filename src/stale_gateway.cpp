@@ -97,19 +97,26 @@ bool owned_by_us(int pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-// The arguments a process runs with, as /proc shows them now (a process may
-// have rewritten them).
-std::vector<std::string> command_line(int pid) {
+// The NUL-separated entries of /proc/<pid>/<file> (cmdline, environ); none
+// when it cannot be read.
+std::vector<std::string> proc_entries(int pid, const char* file) {
   std::string text;
-  std::vector<std::string> args;
-  if (file_io::read_whole_file("/proc/" + std::to_string(pid) + "/cmdline", text) != 0) return args;
+  std::vector<std::string> entries;
+  if (file_io::read_whole_file("/proc/" + std::to_string(pid) + "/" + file, text) != 0) return entries;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\0', start);
     if (end == std::string::npos) end = text.size();
-    args.emplace_back(text, start, end - start);
+    entries.emplace_back(text, start, end - start);
     start = end + 1;
   }
+  return entries;
+}
+
+// The arguments a process runs with, as /proc shows them now (a process may
+// have rewritten them).
+std::vector<std::string> command_line(int pid) {
+  auto args = proc_entries(pid, "cmdline");
   // A renamed process pads its new name with NULs to the old length.
   while (!args.empty() && args.back().empty()) args.pop_back();
   return args;
@@ -263,17 +270,10 @@ std::vector<int> listeners_on_port(std::uint16_t port) {
 }
 
 std::optional<std::string> process_environment_value(int pid, std::string_view name) {
-  std::string environ_text;
-  if (file_io::read_whole_file("/proc/" + std::to_string(pid) + "/environ", environ_text) != 0) return std::nullopt;
-  std::size_t start = 0;
-  while (start < environ_text.size()) {
-    std::size_t end = environ_text.find('\0', start);
-    if (end == std::string::npos) end = environ_text.size();
-    std::string_view entry(environ_text.data() + start, end - start);
+  for (const std::string& entry : proc_entries(pid, "environ")) {
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-      return std::string(entry.substr(name.size() + 1));
+      return entry.substr(name.size() + 1);
     }
-    start = end + 1;
   }
   return std::nullopt;
 }
