@@ -444,48 +444,6 @@ pid_t ended_pid() {
 
 }  // namespace
 
-namespace {
-
-// Answers 200 to every connection on 127.0.0.1:`port` once started.
-class Answers200 {
- public:
-  explicit Answers200(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
-    thread_ = std::thread([this] {
-      while (mossgrove::testing::wait_readable(fd_, stop_)) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        char buffer[4096];
-        (void)!::recv(c, buffer, sizeof buffer, 0);
-        const std::string answer = http_response(200, "OK", "not the gateway");
-        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~Answers200() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  bool listening() const { return listening_; }
-
- private:
-  int fd_ = -1;
-  bool listening_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-}  // namespace
-
 TEST_F(GatewayManagerTest, OnlyAnAnswerOfTheSpawnedChildMakesTheStartHealthy) {
   // Our child never listens; another process takes the port once it is spawned.
   behave(json::array({{{"listen", false}}}));
@@ -495,8 +453,9 @@ TEST_F(GatewayManagerTest, OnlyAnAnswerOfTheSpawnedChildMakesTheStartHealthy) {
   auto outcome = std::make_shared<Outcome>();
   rt_.spawn(start_into(m, outcome));
   ASSERT_TRUE(eventually([&] { return spawn_count() == 1; }, 10s));
-  Answers200 other(port_);
-  ASSERT_TRUE(other.listening());
+  std::optional<mossgrove::testing::LoopbackHttpServer> other;
+  ASSERT_NO_THROW(other.emplace(
+      [](const auto&) { return mossgrove::testing::http_response(200, "OK", "not the gateway"); }, port_));
   ASSERT_TRUE(eventually([&] { return outcome->get().has_value(); }, 10s));
   EXPECT_TRUE(outcome->get()->ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));

@@ -113,6 +113,20 @@ class ExecArrays {
   std::vector<char*> args_, envp_;
 };
 
+// In a forked launcher: starts `exec` in `cwd` in a process group of its
+// own, writes its id to `out` and ends, leaving the child to whoever adopts it.
+[[noreturn]] inline void launch_in_own_group(ExecArrays& exec, const std::filesystem::path& cwd, int out) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out);
+    ::setpgid(0, 0);
+    if (::chdir(cwd.c_str()) == 0) ::execve(exec.args()[0], exec.args(), exec.envp());
+    ::_exit(127);
+  }
+  (void)!::write(out, &child, sizeof child);
+  ::_exit(0);
+}
+
 // A gateway started by hand from a shell that has gone since: its parent is
 // whoever adopted it, as for a gateway left by an earlier version. Its id
 // comes back through a pipe; `env` is added to the test's environment.
@@ -124,15 +138,7 @@ inline pid_t start_orphan(const std::vector<std::string>& argv, const std::files
   pid_t shell = ::fork();
   if (shell == 0) {
     ::close(ids[0]);
-    pid_t gateway = ::fork();
-    if (gateway == 0) {
-      ::close(ids[1]);
-      ::setpgid(0, 0);
-      if (::chdir(cwd.c_str()) == 0) ::execve(exec.args()[0], exec.args(), exec.envp());
-      ::_exit(127);
-    }
-    (void)!::write(ids[1], &gateway, sizeof gateway);
-    ::_exit(0);
+    launch_in_own_group(exec, cwd, ids[1]);
   }
   ::close(ids[1]);
   pid_t gateway = -1;
@@ -160,15 +166,7 @@ class AdoptedProcess {
       ::close(ids[0]);
       if (::fork() == 0) {
         ::setsid();
-        pid_t child = ::fork();
-        if (child == 0) {
-          ::close(ids[1]);
-          ::setpgid(0, 0);
-          if (::chdir(cwd.c_str()) == 0) ::execve(exec.args()[0], exec.args(), exec.envp());
-          ::_exit(127);
-        }
-        (void)!::write(ids[1], &child, sizeof child);
-        ::_exit(0);
+        launch_in_own_group(exec, cwd, ids[1]);
       }
       ::close(ids[1]);
       while (::wait(nullptr) > 0 || errno == EINTR) {

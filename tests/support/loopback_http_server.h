@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) for tests:
+// A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system unless given) for tests:
 // it records every request it receives and answers each with whatever the
 // test's responder returns (raw bytes, so malformed or partial answers work).
 #pragma once
@@ -51,7 +51,8 @@ inline std::string http_response(int status, const std::string& reason, const st
          std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
 }
 
-// A listening socket on 127.0.0.1 at a port the system chose (stored in `port`).
+// A listening socket on 127.0.0.1 at `port`, or, when it is 0, at a port the
+// system chose (stored in `port`).
 inline int listen_on_loopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket");
@@ -60,7 +61,7 @@ inline int listen_on_loopback(uint16_t& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
   if (::listen(fd, 64) != 0) throw std::runtime_error("listen");
   socklen_t len = sizeof addr;
@@ -82,7 +83,8 @@ inline bool wait_readable(int fd, const std::atomic<bool>& stop) {
 
 class LoopbackHttpServer {
  public:
-  explicit LoopbackHttpServer(Responder responder) : responder_(std::move(responder)) {
+  explicit LoopbackHttpServer(Responder responder, uint16_t port = 0)
+      : responder_(std::move(responder)), port_(port) {
     fd_ = listen_on_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
