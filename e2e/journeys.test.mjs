@@ -10,17 +10,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  AppRun, artifactsDir, gatewayPids, isAlive, onLongWait, printArtifacts, processStartUptimeMs, readIfExists,
-  startSessionBus, startXvfb, suiteMarker, sweep, uptimeMs, waitFor,
+  AppRun, artifactsDir, GATEWAY_START_MS, gatewayPids, isAlive, JOURNEY_MS, onLongWait, PAGE_MS, printArtifacts,
+  processStartUptimeMs, readIfExists, startSessionBus, startXvfb, suiteMarker, sweep, uptimeMs, waitFor,
 } from './support/harness.mjs';
 import { startFakeProvider, FAKE_MODEL } from './support/fake-provider.mjs';
 import { Keys } from './support/webdriver.mjs';
-
-// Generous limits: CI machines may have two cores, and the gateway alone
-// needs several seconds to become healthy.
-const GATEWAY_START_MS = 120_000;
-const PAGE_MS = 60_000;
-const JOURNEY_MS = 300_000;
 
 const API_KEY = 'sk-e2e-local-provider-key';
 const FIRST_MESSAGE = 'Hello from the e2e journey';

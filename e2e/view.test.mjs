@@ -9,15 +9,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  AppRun, artifactsDir, gatewayPids, printArtifacts, readIfExists, startSessionBus, startXvfb, suiteMarker, sweep,
-  waitFor,
+  AppRun, artifactsDir, GATEWAY_START_MS, gatewayPids, JOURNEY_MS, PAGE_MS, printArtifacts, readIfExists,
+  startSessionBus, startXvfb, suiteMarker, sweep, waitFor,
 } from './support/harness.mjs';
 import { defaultReply, startFakeProvider, userWords, FAKE_MODEL } from './support/fake-provider.mjs';
 import { Keys } from './support/webdriver.mjs';
-
-const GATEWAY_START_MS = 120_000;
-const PAGE_MS = 60_000;
-const JOURNEY_MS = 300_000;
 
 // Questions with a reply of their own shape; any other gets the default reply.
 const LONG = 'Tell me a long story';

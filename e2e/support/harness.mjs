@@ -14,6 +14,12 @@ export const buildDir = path.resolve(process.env.E2E_BUILD_DIR || path.join(sour
 export const artifactsDir = path.resolve(process.env.E2E_ARTIFACTS_DIR || path.join(sourceDir, 'e2e-artifacts'));
 export const programPath = path.join(buildDir, 'mossgrove');
 
+// Generous limits: CI machines may have two cores, and the gateway alone
+// needs several seconds to become healthy.
+export const GATEWAY_START_MS = 120_000;
+export const PAGE_MS = 60_000;
+export const JOURNEY_MS = 300_000;
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // For races against a limit: a timer that does not keep the process alive.
 const limit = (ms, value = null) => new Promise((r) => setTimeout(() => r(value), ms).unref());

@@ -7,13 +7,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { AppRun, gatewayPids, startSessionBus, startXvfb, suiteMarker, sweep, waitFor } from './harness.mjs';
+import {
+  AppRun, GATEWAY_START_MS, gatewayPids, PAGE_MS, startSessionBus, startXvfb, suiteMarker, sweep, waitFor,
+} from './harness.mjs';
 import { defaultReply, FAKE_MODEL, startFakeProvider, userWords } from './fake-provider.mjs';
 import { Keys } from './webdriver.mjs';
 import { makeListReply, makeParagraphReply, makeTableReply } from '../../frontend/bench/reply.mjs';
-
-const GATEWAY_START_MS = 120_000;
-export const PAGE_MS = 60_000;
 
 // Each shape: how to make it, what it shows rendered whole (selector, count)
 // and the words of its end.
