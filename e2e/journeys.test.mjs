@@ -231,6 +231,54 @@ async function conversationShowsExactly(what, expected) {
   }
 }
 
+/**
+ * Opens a second connection of the page's device to the gateway, beside the
+ * page's own, that keeps every event the gateway sends in window.__e2eEvents:
+ * what the gateway told the page, for the record and for the checks.
+ */
+async function recordGatewayEvents() {
+  const outcome = await run.session.executeAsync(`
+    const done = arguments[0];
+    const shell = window.__MOSSGROVE_SHELL__;
+    window.__e2eEvents = [];
+    (async () => {
+      const info = await shell.invoke('get_gateway_info', {});
+      const device = await shell.invoke('get_device_info', {});
+      const socket = new WebSocket('ws://127.0.0.1:' + info.port);
+      window.__e2eRecorder = socket;
+      const scopes = ['operator.admin', 'operator.read', 'operator.write', 'operator.approvals'];
+      socket.onmessage = async (message) => {
+        const frame = JSON.parse(message.data);
+        if (frame.type === 'res' && frame.id === 'e2e-connect') {
+          done(frame.ok ? 'connected' : 'refused: ' + JSON.stringify(frame.error));
+        } else if (frame.type === 'event' && frame.event === 'connect.challenge') {
+          const nonce = frame.payload.nonce;
+          const signedAt = Date.now();
+          const text = ['v2', device.device_id, 'openclaw-macos', 'ui', 'operator', scopes.join(','), String(signedAt),
+            info.token, nonce].join('|');
+          const signature = await shell.invoke('sign_device_auth', { payload: text });
+          socket.send(JSON.stringify({ type: 'req', id: 'e2e-connect', method: 'connect', params: {
+            minProtocol: 3, maxProtocol: 3,
+            client: { id: 'openclaw-macos', version: '0.1.0', platform: navigator.platform || 'desktop', mode: 'ui' },
+            role: 'operator', scopes, caps: [], auth: { token: info.token },
+            userAgent: navigator.userAgent, locale: navigator.language,
+            device: { id: device.device_id, publicKey: device.public_key, signature, signedAt, nonce } } }));
+        } else if (frame.type === 'event') {
+          window.__e2eEvents.push({ at: Date.now(), event: frame.event, payload: frame.payload });
+        }
+      };
+      socket.onclose = (e) => done('closed ' + e.code);
+    })().catch((e) => done('failed: ' + String(e && e.message || e)));`);
+  assert.equal(outcome, 'connected', 'the recording connection is accepted');
+}
+
+/** The events recorded since `recordGatewayEvents`, and a copy in the artifacts under `name`. */
+async function recordedEvents(name) {
+  const events = await run.exec('return window.__e2eEvents');
+  fs.writeFileSync(path.join(artifactsDir, name), events.map((e) => JSON.stringify(e)).join('\n') + '\n');
+  return events;
+}
+
 /** A picture of the whole screen in the artifacts, where ImageMagick is at hand. */
 async function screenshot(name) {
   const file = path.join(artifactsDir, name);
@@ -773,6 +821,32 @@ describe('Mossgrove end to end', () => {
     await answered('the side answer and the reply that went on beside it',
       ['A first question', '/btw a side question', streamed, '/btw another side question'], [first, side, ...later]);
     assert.equal(await run.exec('return window.__e2eNoReplySeen'), false, 'no "未收到回复" for a side question');
+    await run.stop();
+  });
+  journey(14, 'PROBE cut once', [2], async () => {
+    await launch('retry');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await recordGatewayEvents();
+    const finished = provider.finished();
+    const cut = provider.cut();
+    await typeAndSend('Tell the whole story [cut-once]');
+    await waitFor('the cut', () => provider.cut() > cut, { timeoutMs: PAGE_MS });
+    await waitFor('the retry', () => provider.finished() > finished, { timeoutMs: 120_000 });
+    await new Promise((r) => setTimeout(r, 5000));
+    const events = await recordedEvents('probe-cut.jsonl');
+    for (const e of events) note(JSON.stringify({ ev: e.event, ...e.payload, message: undefined, data: e.payload?.data, text: e.payload?.message?.content?.[0]?.text?.length }).slice(0, 400));
+    note(JSON.stringify(await bubbles()));
+    await screenshot('probe-cut.png');
+    await typeAndSend('And next [status-500]');
+    await new Promise((r) => setTimeout(r, 20000));
+    await typeAndSend('And next [status-401]');
+    await new Promise((r) => setTimeout(r, 20000));
+    await typeAndSend('And next [status-429]');
+    await new Promise((r) => setTimeout(r, 40000));
+    const more = await recordedEvents('probe-errors.jsonl');
+    for (const e of more.slice(events.length)) note(JSON.stringify({ ev: e.event, ...e.payload, message: undefined, data: e.payload?.data, text: e.payload?.message?.content?.[0]?.text?.length }).slice(0, 400));
+    note(JSON.stringify(await bubbles()));
+    note(JSON.stringify(providerChats().slice(-8).map((r) => forwardedUserText(r).slice(-40))));
     await run.stop();
   });
 });

@@ -538,11 +538,14 @@ describe('useGateway chat', () => {
     expect(hook.result.current.messages).toHaveLength(3);
     expect(hook.result.current.messages[2]).toMatchObject({ content: 'partial', ending: 'interrupted' });
 
-    // "final" and "error" of the same run both act.
+    // "final" and "error" of the same run both act; the error stays with its question.
     conn.chat({ runId: r1, state: 'final', message: { content: 'done' } });
     await waitFor(() => expect(hook.result.current.messages).toHaveLength(4));
     conn.chat({ runId: r1, state: 'error', errorMessage: 'model overloaded' });
-    await waitFor(() => expect(hook.result.current.error).toBe('model overloaded'));
+    await waitFor(() => expect(hook.result.current.messages[1].replyError).toBe('model overloaded'));
+    expect(hook.result.current.replyErrors).toEqual({ s: 'model overloaded' });
+    expect(hook.result.current.error).toBeNull();
+    // An error of no conversation is the whole chat's.
     conn.chat({ runId: 'r2', state: 'error' });
     await waitFor(() => expect(hook.result.current.error).toBe('Chat error'));
     conn.chat({ runId: 'r3', state: 'error', errorMessage: '' });
