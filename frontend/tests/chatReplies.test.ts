@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ChatReplies, type Streams } from '../src/gateway/replies';
 import type { ChatMessage } from '../src/gateway/protocol';
+import { CUT_ONCE, GIVEN_UP, TEXT1, TEXT2, filled, msg, type Recorded } from './support/gatewayRecordings';
 
 // The chat's bookkeeping without a socket: the requests are answered by the
 // test, and the events are fed in as the gateway sends them.
@@ -132,5 +133,58 @@ describe('ChatReplies errors', () => {
     expect(state.streams).toEqual({ a: '' });
     replies.handleEvent({ runId: 'nowhere', state: 'error', errorMessage: 'lost' });
     expect(state.error).toBe('lost');
+  });
+});
+
+function play(replies: ChatReplies, events: Recorded, runId: string, key: string, until = events.length) {
+  for (const [name, payload] of filled(events.slice(0, until), runId, key)) {
+    if (name === 'chat') replies.handleEvent(payload);
+    else replies.handleAgentEvent(payload);
+  }
+}
+
+describe('ChatReplies runs the gateway tries again', () => {
+  it('shows the answer of the attempt that succeeds after a broken stream, in its own conversation', async () => {
+    const { state, ask, shown, replies } = chat();
+    const run = await ask('Tell the whole story', 'a');
+    const other = await ask('meanwhile', 'b');
+    play(replies, CUT_ONCE, run, 'a', 7);
+    // The gateway gave the first attempt up: what streamed stays, marked.
+    expect(shown('a')).toEqual(['user: Tell the whole story [failed: terminated]', `assistant: ${TEXT1} [interrupted]`]);
+    expect(state.streams).toEqual({ b: '' });
+    expect(state.replyErrors).toEqual({ a: 'terminated' });
+    play(replies, CUT_ONCE.slice(7, 9), run, 'a');
+    // Its next attempt streams in place of what the failure left.
+    expect(shown('a')).toEqual(['user: Tell the whole story']);
+    expect(state.streams).toEqual({ a: TEXT2.slice(0, 19), b: '' });
+    expect(state.replyErrors).toEqual({});
+    play(replies, CUT_ONCE.slice(9), run, 'a');
+    expect(shown('a')).toEqual(['user: Tell the whole story', `assistant: ${TEXT2}`]);
+    expect(shown('b')).toEqual(['user: meanwhile']);
+    expect(state.streams).toEqual({ b: '' });
+    // A "chat" final for it, should one come, adds nothing.
+    replies.handleEvent({ runId: run, sessionKey: 'agent:main:a', state: 'final', message: msg(TEXT2) });
+    expect(shown('a')).toHaveLength(2);
+    replies.handleEvent({ runId: other, sessionKey: 'agent:main:b', state: 'final', message: msg('B') });
+    expect(shown('b')).toEqual(['user: meanwhile', 'assistant: B']);
+  });
+
+  it('keeps the error with its question when every attempt fails, and what a later attempt streamed', async () => {
+    const { state, ask, shown, replies } = chat();
+    const run = await ask('q', 'a');
+    play(replies, GIVEN_UP, run, 'a');
+    expect(shown('a')).toEqual(['user: q [failed: 500 overloaded]']);
+    expect(state.streams).toEqual({});
+    // An attempt that streams part and breaks again ends the same way, with its own part.
+    replies.handleAgentEvent({ runId: run, stream: 'assistant', data: { text: 'part' } });
+    expect(state.streams).toEqual({ a: 'part' });
+    replies.handleAgentEvent({ runId: run, stream: 'lifecycle', data: { phase: 'error', error: 'terminated' } });
+    expect(shown('a')).toEqual(['user: q [failed: terminated]', 'assistant: part [interrupted]']);
+    expect(state.streams).toEqual({});
+    // The "agent" events of a run that did not fail are not read.
+    const next = await ask('next', 'a');
+    replies.handleAgentEvent({ runId: next, stream: 'assistant', data: { text: 'not from chat' } });
+    replies.handleAgentEvent({ runId: next, stream: 'lifecycle', data: { phase: 'end' } });
+    expect(state.streams).toEqual({ a: '' });
   });
 });

@@ -40,8 +40,12 @@ interface Reply {
 }
 
 // A reply whose run the gateway ended with an error. The gateway may still
-// run it again by itself (it does so for a stream the provider broke), under
-// the same run id: then the reply goes on, and what the error left is taken back.
+// try it again by itself (a stream the provider broke, a provider's 429 or
+// 500: up to three more attempts, 2, 4 and 8 s apart), under the same run
+// id. Those attempts come as "agent" events only, without a conversation key
+// and without any "chat" event: lifecycle "start", "assistant" events with
+// the whole text so far, and lifecycle "end" or "error". An attempt that
+// brings text resumes the reply, and what the error left is taken back.
 interface FailedReply {
   reply: Reply;
   // The message that keeps the text streamed before the error, if any.
@@ -97,6 +101,8 @@ export class ChatReplies {
   private readonly failedSends = new Map<string, string>();
   // The replies ended by an error, by run id.
   private readonly failedRuns = new Map<string, FailedReply>();
+  // The failed runs the gateway is trying again, followed through their "agent" events.
+  private readonly retried = new Set<string>();
   private errors: Record<string, string> = {};
 
   constructor(
@@ -246,6 +252,43 @@ export class ChatReplies {
       this.fail(reply, runId, errorText(payload));
     }
     this.publishStreams();
+  }
+
+  /**
+   * Takes the payload of an "agent" event. Only the attempts of a run that
+   * failed are read: every other run is followed through its "chat" events.
+   */
+  handleAgentEvent(payload: unknown): void {
+    if (!isObject(payload) || !isObject(payload.data)) return;
+    const runId = String(payload.runId ?? '');
+    const { data } = payload;
+    const phase = payload.stream === 'lifecycle' ? data.phase : undefined;
+    const text = payload.stream === 'assistant' && typeof data.text === 'string' ? data.text : undefined;
+    if ((text !== undefined || phase === 'end') && this.resume(runId)) this.retried.add(runId);
+    if (!this.retried.has(runId)) return;
+    const reply = this.runReplies.get(runId);
+    if (reply === undefined) {
+      this.retried.delete(runId);
+      return;
+    }
+    if (text !== undefined) {
+      reply.text = text;
+      reply.accepted = true;
+      this.publishStreams(true);
+    } else if (phase === 'end' || phase === 'error') {
+      this.retried.delete(runId);
+      // Should the gateway also send the run's terminal "chat" event, it is the same ending.
+      this.seen.add(`${runId}:${phase === 'end' ? 'final' : 'error'}`);
+      this.removeReply(reply);
+      if (phase === 'error') {
+        this.fail(reply, runId, typeof data.error === 'string' ? data.error : 'Chat error');
+      } else if (reply.text !== null && reply.text.trim() !== '') {
+        this.fileReply(reply.sessionKey, reply.text);
+      } else {
+        this.fileReply(reply.sessionKey, '', 'noReply');
+      }
+      this.publishStreams();
+    }
   }
 
   /**

@@ -60,6 +60,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
         error: setError,
         event: (name, payload) => {
           if (name === 'chat') chat.handleEvent(payload);
+          else if (name === 'agent') chat.handleAgentEvent(payload);
           else if (name === 'chat.side_result') chat.handleSideResult(payload);
         },
         lost: () => chat.interrupt(),
