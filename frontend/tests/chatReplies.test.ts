@@ -169,6 +169,22 @@ describe('ChatReplies runs the gateway tries again', () => {
     expect(shown('b')).toEqual(['user: meanwhile', 'assistant: B']);
   });
 
+  it('takes "chat" events of a failed run as its next attempt too, but not its abort', async () => {
+    const { ask, gateway, shown, replies } = chat();
+    const run = await ask('q', 'a');
+    gateway.delta(run, 'a', 'part');
+    gateway.error(run, 'a', 'terminated');
+    replies.handleEvent({ runId: run, sessionKey: 'agent:main:a', state: 'aborted' });
+    expect(shown('a')).toEqual(['user: q [failed: terminated]', 'assistant: part [interrupted]']);
+    gateway.delta(run, 'a', 'whole');
+    expect(shown('a')).toEqual(['user: q']);
+    gateway.final(run, 'a', 'whole answer');
+    expect(shown('a')).toEqual(['user: q', 'assistant: whole answer']);
+    // Failing again is reported again.
+    gateway.error(run, 'a', '500 again');
+    expect(shown('a')).toEqual(['user: q [failed: 500 again]', 'assistant: whole answer']);
+  });
+
   it('keeps the error with its question when every attempt fails, and what a later attempt streamed', async () => {
     const { state, ask, shown, replies } = chat();
     const run = await ask('q', 'a');

@@ -183,7 +183,8 @@ export class ChatReplies {
       this.failedSends.delete(runId);
       this.updateMessage(failedQuestion, { sendError: undefined });
     }
-    if (state !== 'error' && this.resume(runId)) this.seen.delete(`${runId}:error`);
+    // A failed run that streams or ends again is the gateway's next attempt at it.
+    if ((state === 'delta' || state === 'final') && this.resume(runId)) this.seen.delete(`${runId}:error`);
 
     let reply = this.runReplies.get(runId);
     let sessionKey = reply?.sessionKey ?? this.runSessions.get(runId);
