@@ -231,6 +231,61 @@ async function conversationShowsExactly(what, expected) {
   }
 }
 
+/**
+ * Opens a second connection of the page's device to the gateway, beside the
+ * page's own, that keeps every event the gateway sends in window.__e2eEvents:
+ * what the gateway told the page, for the record and for the checks.
+ */
+async function recordGatewayEvents() {
+  const outcome = await run.session.executeAsync(`
+    const done = arguments[0];
+    const shell = window.__MOSSGROVE_SHELL__;
+    window.__e2eEvents = [];
+    (async () => {
+      const info = await shell.invoke('get_gateway_info', {});
+      const device = await shell.invoke('get_device_info', {});
+      const socket = new WebSocket('ws://127.0.0.1:' + info.port);
+      window.__e2eRecorder = socket;
+      const scopes = ['operator.admin', 'operator.read', 'operator.write', 'operator.approvals'];
+      socket.onmessage = async (message) => {
+        const frame = JSON.parse(message.data);
+        if (frame.type === 'res' && frame.id === 'e2e-connect') {
+          done(frame.ok ? 'connected' : 'refused: ' + JSON.stringify(frame.error));
+        } else if (frame.type === 'event' && frame.event === 'connect.challenge') {
+          const nonce = frame.payload.nonce;
+          const signedAt = Date.now();
+          const text = ['v2', device.device_id, 'openclaw-macos', 'ui', 'operator', scopes.join(','), String(signedAt),
+            info.token, nonce].join('|');
+          const signature = await shell.invoke('sign_device_auth', { payload: text });
+          socket.send(JSON.stringify({ type: 'req', id: 'e2e-connect', method: 'connect', params: {
+            minProtocol: 3, maxProtocol: 3,
+            client: { id: 'openclaw-macos', version: '0.1.0', platform: navigator.platform || 'desktop', mode: 'ui' },
+            role: 'operator', scopes, caps: [], auth: { token: info.token },
+            userAgent: navigator.userAgent, locale: navigator.language,
+            device: { id: device.device_id, publicKey: device.public_key, signature, signedAt, nonce } } }));
+        } else if (frame.type === 'event') {
+          window.__e2eEvents.push({ at: Date.now(), event: frame.event, payload: frame.payload });
+        }
+      };
+      socket.onclose = (e) => done('closed ' + e.code);
+    })().catch((e) => done('failed: ' + String(e && e.message || e)));`);
+  assert.equal(outcome, 'connected', 'the recording connection is accepted');
+}
+
+/** The events recorded since `recordGatewayEvents`, and a copy in the artifacts under `name`. */
+async function recordedEvents(name) {
+  const events = await run.exec('return window.__e2eEvents');
+  fs.writeFileSync(path.join(artifactsDir, name), events.map((e) => JSON.stringify(e)).join('\n') + '\n');
+  return events;
+}
+
+/** Resizes the window to show a page of `width` by `height`. */
+async function resizeWindow(width, height) {
+  await run.session.cmd('POST', '/window/rect', { width, height });
+  await waitFor(`a ${width}x${height} window`, () => run.exec(
+    'return innerWidth === arguments[0] && innerHeight === arguments[1]', width, height), { timeoutMs: 10_000 });
+}
+
 /** A picture of the whole screen in the artifacts, where ImageMagick is at hand. */
 async function screenshot(name) {
   const file = path.join(artifactsDir, name);
@@ -773,6 +828,120 @@ describe('Mossgrove end to end', () => {
     await answered('the side answer and the reply that went on beside it',
       ['A first question', '/btw a side question', streamed, '/btw another side question'], [first, side, ...later]);
     assert.equal(await run.exec('return window.__e2eNoReplySeen'), false, 'no "未收到回复" for a side question');
+    await run.stop();
+  });
+  journey(14, 'a stream the provider breaks is answered by the gateway\'s next attempt, in its own conversation', [2], async () => {
+    const question = 'Tell me a story [cut-once]';
+    const other = 'Meanwhile in another conversation';
+    await launch('retry');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await recordGatewayEvents();
+    const since = providerChats().length;
+    const cut = provider.cut();
+    await typeAndSend(question);
+    await waitFor('the provider to cut the stream', () => provider.cut() > cut, { timeoutMs: PAGE_MS, intervalMs: 50 });
+    const first = await requestFor(question, since);
+    // Until the gateway's next attempt brings text, what streamed stays, marked, under its question.
+    const cutShown = await waitFor('the cut reply kept and marked', async () => {
+      const b = await bubbles();
+      return b.length === 2 && b[0].text === `${question}回复失败：terminated` && b[1].text.endsWith('回复已中断') && b;
+    }, { timeoutMs: PAGE_MS, intervalMs: 25 });
+    assert.ok(cutShown[1].text.startsWith(`Reply ${providerChats().indexOf(first) + 1}: `), `the part that streamed (${cutShown[1].text})`);
+    await screenshot('journey-14-cut-marked.png');
+
+    await newConversation();
+    await typeAndSend(other);
+    const retry = await waitFor('the gateway to ask the provider again', () => providerChats().slice(since)
+      .find((r) => r !== first && forwardedUserText(r).endsWith(question)), { timeoutMs: PAGE_MS });
+    await conversationShows('the other conversation with its own answer only', [
+      { role: 'user', text: other }, { role: 'assistant', text: answerTo(await requestFor(other, since), other) }]);
+    assert.equal(await run.text('.chat-error'), null, 'no error over the other conversation');
+
+    await openConversation(question);
+    await conversationShows('the answer of the second attempt, with no mark left', [
+      { role: 'user', text: question }, { role: 'assistant', text: answerTo(retry, question) }]);
+    assert.equal(await run.text('.chat-error'), null);
+    assert.equal(await run.exec('return document.querySelectorAll(".message-reply-error, .message-ending").length'), 0);
+    for (const [w, h] of [[1200, 800], [800, 600]]) {
+      await resizeWindow(w, h);
+      await screenshot(`journey-14-retried-answer-${w}x${h}.png`);
+    }
+
+    // What the gateway sent: the "chat" error, then the next attempt as "agent" events only.
+    const events = (await recordedEvents('journey-14-gateway-events.jsonl'))
+      .filter((e) => e.payload?.runId !== undefined && (e.event === 'chat' || e.event === 'agent'));
+    const runId = events.find((e) => e.event === 'chat')?.payload.runId;
+    const ofRun = events.filter((e) => e.payload.runId === runId);
+    const error = ofRun.findIndex((e) => e.event === 'chat' && e.payload.state === 'error');
+    assert.ok(error > 0, 'a chat error for the run');
+    assert.equal(ofRun[error].payload.errorMessage, 'terminated');
+    const after = ofRun.slice(error + 1);
+    assert.deepEqual(after.filter((e) => e.event === 'chat'), [], 'no chat event for the run after its error');
+    assert.deepEqual(after.map((e) => e.payload.stream === 'lifecycle' ? e.payload.data.phase : e.payload.stream)
+      .filter((x, i, all) => x !== all[i - 1]), ['start', 'assistant', 'end'], 'the next attempt as agent events');
+    assert.ok(after.every((e) => e.payload.sessionKey === undefined), 'the next attempt names no conversation');
+
+    // The model has that answer as context for the next question. (The
+    // gateway puts the first attempt's part right before it, in one message.)
+    await chatExchange('And how does it end?');
+    const next = await requestFor('And how does it end?', since);
+    const context = next.body.messages.filter((m) => m.role === 'assistant')
+      .map((m) => (typeof m.content === 'string' ? m.content : m.content.map((p) => p.text).join('')));
+    const retried = `Reply ${providerChats().indexOf(retry) + 1}: **received** "${question}".`;
+    assert.ok(context.some((c) => c.includes(retried)), `the retried answer is the context (${JSON.stringify(context)})`);
+    await run.stop();
+  });
+
+  journey(15, 'a provider error stays with its question, in its own conversation, through later answers and switches', [2], async () => {
+    const refused = 'Check the key [status-401]';
+    const failing = 'A busy provider [status-500]';
+    const other = 'A question elsewhere';
+    const refusal = '401 fake provider refuses with status 401';
+    const failure = '500 fake provider refuses with status 500';
+    await launch('errors');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    const since = providerChats().length;
+    const banner = () => run.text('.chat-error');
+
+    await typeAndSend(refused);
+    await conversationShowsExactly('the question marked with the provider\'s refusal', [
+      { role: 'user', text: `${refused}回复失败：${refusal}` }]);
+    assert.equal(await banner(), refusal, 'the banner over its conversation');
+
+    await newConversation();
+    assert.equal(await banner(), null, 'no banner over a new conversation');
+    await typeAndSend(failing);
+    await conversationShowsExactly('the question marked with the provider\'s failure', [
+      { role: 'user', text: `${failing}回复失败：${failure}` }]);
+    // The gateway tries three more times, 2, 4 and 8 s apart, each time with
+    // three requests (its provider client tries twice more at once); none of
+    // that shows, nor changes the mark.
+    await waitFor('the gateway to give up', () => providerChats().slice(since)
+      .filter((r) => forwardedUserText(r).endsWith(failing)).length === 12, { timeoutMs: 90_000, intervalMs: 250 });
+    await conversationShowsExactly('the mark unchanged once the gateway gave up', [
+      { role: 'user', text: `${failing}回复失败：${failure}` }]);
+    assert.equal(await banner(), failure);
+
+    await newConversation();
+    await chatExchange(other);
+    assert.equal(await banner(), null, 'no banner over a conversation answered');
+    await conversationShows('no mark in the other conversation', [
+      { role: 'user', text: other }, { role: 'assistant', text: answerTo(await requestFor(other, since), other) }]);
+
+    await openConversation(refused);
+    await conversationShowsExactly('the refused question still marked', [{ role: 'user', text: `${refused}回复失败：${refusal}` }]);
+    assert.equal(await banner(), refusal);
+    await chatExchange('Now with a good key');
+    assert.equal(await banner(), null, 'the next send takes the banner away');
+    await conversationShows('the mark kept with its question through a later answer', [
+      { role: 'user', text: `${refused}回复失败：${refusal}` }, { role: 'user', text: 'Now with a good key' },
+      { role: 'assistant', text: answerTo(await requestFor('Now with a good key', since), 'Now with a good key') }]);
+    for (const [w, h] of [[1200, 800], [800, 600]]) {
+      await resizeWindow(w, h);
+      await screenshot(`journey-15-error-on-question-${w}x${h}.png`);
+    }
+    await openConversation(failing);
+    await conversationShowsExactly('the failed question still marked', [{ role: 'user', text: `${failing}回复失败：${failure}` }]);
     await run.stop();
   });
 });

@@ -53,10 +53,35 @@ function pieces(text, count) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
+ * The default trouble a question asks for by a marker in its words:
+ * "[cut-once]" has the first stream of that question cut off halfway (the
+ * connection dropped, as a busy provider does) and later ones answered whole;
+ * "[status-NNN]" answers with the HTTP status NNN and an error body.
+ */
+export function troubleByMarker() {
+  const cut = new Set();
+  return (userText) => {
+    const words = userWords(userText);
+    const status = /\[status-(\d{3})\]/.exec(words);
+    if (status) return { status: Number(status[1]) };
+    if (words.includes('[cut-once]') && !cut.has(words)) {
+      cut.add(words);
+      return { cut: true };
+    }
+    return undefined;
+  };
+}
+
+/** The error text the provider answers a status with, as its body's message. */
+export const statusMessage = (status) => `fake provider refuses with status ${status}`;
+
+/**
  * Starts the provider on 127.0.0.1 (port 0 unless given).
  * options: recordFile, firstChunkDelayMs (before the first text), chunkDelayMs
- * (between pieces), chunks (number of pieces), reply(userText, n).
- * Returns { port, baseUrl, requests, chatRequests(), finished(), close() }.
+ * (between pieces), chunks (number of pieces), reply(userText, n),
+ * trouble(userText, n) (undefined, { status } or { cut: true }; by default
+ * `troubleByMarker()`).
+ * Returns { port, baseUrl, requests, chatRequests(), finished(), cut(), close() }.
  */
 export async function startFakeProvider(options = {}) {
   const {
@@ -65,12 +90,14 @@ export async function startFakeProvider(options = {}) {
     chunkDelayMs = 300,
     chunks = 6,
     reply = defaultReply,
+    trouble = troubleByMarker(),
     port = 0,
   } = options;
   const requests = [];
   const sockets = new Set();
   let completions = 0;
   let finished = 0; // streamed replies sent to their end
+  let cut = 0; // streams cut off halfway
 
   const record = (entry) => {
     requests.push(entry);
@@ -100,7 +127,15 @@ export async function startFakeProvider(options = {}) {
         return;
       }
       const n = ++completions;
-      const text = reply(lastUserText(body), n);
+      const userText = lastUserText(body);
+      const text = reply(userText, n);
+      const problem = trouble(userText, n);
+      if (problem?.status) {
+        res.writeHead(problem.status, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: statusMessage(problem.status), type: 'fake_error',
+          code: String(problem.status) } }));
+        return;
+      }
       const id = `chatcmpl-fake-${n}`;
       const created = Math.floor(Date.now() / 1000);
       const model = body?.model ?? FAKE_MODEL;
@@ -123,7 +158,14 @@ export async function startFakeProvider(options = {}) {
       const send = (obj) => { if (!res.destroyed) res.write(`data: ${JSON.stringify(obj)}\n\n`); };
       send(chunk({ role: 'assistant', content: '' }));
       await sleep(firstChunkDelayMs);
-      for (const p of pieces(text, chunks)) {
+      const all = pieces(text, chunks);
+      for (const [i, p] of all.entries()) {
+        if (problem?.cut && i === Math.ceil(all.length / 2)) {
+          // The connection drops mid-reply, without the stream's end.
+          cut += 1;
+          res.destroy();
+          return;
+        }
         send(chunk({ content: p }));
         await sleep(chunkDelayMs);
       }
@@ -146,6 +188,7 @@ export async function startFakeProvider(options = {}) {
     requests,
     chatRequests: () => requests.filter((r) => r.method === 'POST' && r.url.startsWith('/v1/chat/completions')),
     finished: () => finished,
+    cut: () => cut,
     close: () => new Promise((resolve) => {
       for (const s of sockets) s.destroy();
       server.close(() => resolve());

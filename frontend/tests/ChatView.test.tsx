@@ -413,6 +413,47 @@ describe('ChatView', () => {
     await waitFor(() => expect(status()).toBe('已断开'), { timeout: 3000 });
   });
 
+  it('shows a reply\'s error over its own conversation and keeps it with its question; another conversation never shows it', async () => {
+    const { user, send, conn, bubbles } = await openChat();
+    const banner = () => screen.queryByRole('alert')?.textContent ?? null;
+    await send('question A');
+    const runA = (await conn.request('chat.send')).params!.idempotencyKey;
+    conn.chat({ runId: runA, sessionKey: 'agent:main:x', state: 'delta', message: { content: 'Half an' } });
+    conn.chat({ runId: runA, sessionKey: 'agent:main:x', state: 'error', errorMessage: '401 Incorrect API key provided' });
+    await waitFor(() => expect(banner()).toBe('401 Incorrect API key provided'));
+    const failedA = [
+      { role: 'user', text: 'question A回复失败：401 Incorrect API key provided' },
+      { role: 'assistant', text: 'Half an回复已中断' },
+    ];
+    expect(bubbles()).toEqual(failedA);
+
+    clock += 10;
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    expect(banner()).toBeNull();
+    await send('question B');
+    const runB = (await conn.request('chat.send')).params!.idempotencyKey;
+    conn.chat({ runId: runB, state: 'final', message: { content: 'Answer B' } });
+    await waitFor(() => expect(bubbles()).toEqual([
+      { role: 'user', text: 'question B' },
+      { role: 'assistant', text: 'Answer B' },
+    ]));
+    expect(banner()).toBeNull();
+
+    await user.click(screen.getAllByRole('button', { name: /^question A/ })[0]);
+    expect(bubbles()).toEqual(failedA);
+    expect(banner()).toBe('401 Incorrect API key provided');
+    // The next send in it takes the banner away; the question keeps its mark.
+    await send('again');
+    const runA2 = (await conn.request('chat.send')).params!.idempotencyKey;
+    conn.chat({ runId: runA2, state: 'final', message: { content: 'Answer again' } });
+    await waitFor(() => expect(bubbles()).toEqual([
+      ...failedA,
+      { role: 'user', text: 'again' },
+      { role: 'assistant', text: 'Answer again' },
+    ]));
+    expect(banner()).toBeNull();
+  });
+
   it('shows the error banner for a non-empty error only', async () => {
     const { send, conn } = await openChat();
     await send('q');

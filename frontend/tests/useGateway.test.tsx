@@ -12,6 +12,7 @@ import {
   type FakeGateway,
   type GatewayOptions,
 } from './support/fakeGateway';
+import { CUT_ONCE, TEXT1, TEXT2, filled } from './support/gatewayRecordings';
 
 const FAST: GatewayTimings = { initialBackoffMs: 20, maxBackoffMs: 160, challengeTimeoutMs: 300 };
 const TOKEN = 'gateway-token-0123';
@@ -538,11 +539,14 @@ describe('useGateway chat', () => {
     expect(hook.result.current.messages).toHaveLength(3);
     expect(hook.result.current.messages[2]).toMatchObject({ content: 'partial', ending: 'interrupted' });
 
-    // "final" and "error" of the same run both act.
+    // "final" and "error" of the same run both act; the error stays with its question.
     conn.chat({ runId: r1, state: 'final', message: { content: 'done' } });
     await waitFor(() => expect(hook.result.current.messages).toHaveLength(4));
     conn.chat({ runId: r1, state: 'error', errorMessage: 'model overloaded' });
-    await waitFor(() => expect(hook.result.current.error).toBe('model overloaded'));
+    await waitFor(() => expect(hook.result.current.messages[1].replyError).toBe('model overloaded'));
+    expect(hook.result.current.replyErrors).toEqual({ s: 'model overloaded' });
+    expect(hook.result.current.error).toBeNull();
+    // An error of no conversation is the whole chat's.
     conn.chat({ runId: 'r2', state: 'error' });
     await waitFor(() => expect(hook.result.current.error).toBe('Chat error'));
     conn.chat({ runId: 'r3', state: 'error', errorMessage: '' });
@@ -942,5 +946,24 @@ describe('useGateway failed sends', () => {
       ['s', 'user', 'q'],
       ['s', 'assistant', 'late answer'],
     ]);
+  });
+});
+
+describe('useGateway runs the gateway tries again', () => {
+  it('shows the answer of the gateway\'s second attempt after a broken stream', async () => {
+    const ctx = await connectedHook();
+    const { conn, hook } = ctx;
+    const runId = await started(ctx, 'Tell the whole story', 's');
+    const events = filled(CUT_ONCE, runId, 's');
+    for (const [event, payload] of events.slice(0, 7)) conn.send({ type: 'event', event, payload });
+    await waitFor(() => expect(hook.result.current.messages.at(-1)).toMatchObject({ content: TEXT1, ending: 'interrupted' }));
+    expect(hook.result.current.messages[0].replyError).toBe('terminated');
+    for (const [event, payload] of events.slice(7)) conn.send({ type: 'event', event, payload });
+    await waitFor(() => expect(hook.result.current.messages.map((m) => [m.role, m.content, m.replyError])).toEqual([
+      ['user', 'Tell the whole story', undefined],
+      ['assistant', TEXT2, undefined],
+    ]));
+    expect(hook.result.current.streams).toEqual({});
+    expect(hook.result.current.error).toBeNull();
   });
 });

@@ -7,7 +7,7 @@ import { MessageList } from './MessageList';
 import { MessageInput } from './MessageInput';
 
 export function ChatView() {
-  const { connected, connecting, error, gatewayState, sendMessage, messages, streams } = useGateway();
+  const { connected, connecting, error, gatewayState, sendMessage, messages, streams, replyErrors } = useGateway();
   const [sessions, setSessions] = useState<ChatSession[]>([]);
   const [activeKey, setActiveKey] = useState<string>(() => newSessionKey());
   // What was typed and not sent, per conversation, for the life of the page.
@@ -33,6 +33,7 @@ export function ChatView() {
   );
 
   const onNewSession = useCallback(() => setActiveKey(newSessionKey()), []);
+  const banner = error || replyErrors[activeKey] || '';
 
   return (
     <div className="chat-view">
@@ -44,9 +45,10 @@ export function ChatView() {
       />
       <main className="chat-main">
         <StatusBar connected={connected} gatewayState={gatewayState} reconnecting={connecting} />
-        {typeof error === 'string' && error !== '' && (
+        {/* A reply's error shows over its own conversation only. */}
+        {banner !== '' && (
           <div className="chat-error" role="alert">
-            {error}
+            {banner}
           </div>
         )}
         {/* A conversation opens at its end, as a new list. */}

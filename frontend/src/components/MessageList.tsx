@@ -17,11 +17,23 @@ const ENDING_NOTES: Record<ReplyEnding, string> = {
 // How far from the end a list still counts as read to the end, in pixels.
 const AT_END = 4;
 
-const UserBubble = memo(function UserBubble({ content, sendError }: { content: string; sendError?: string }) {
+// Says under a question or reply that its reply failed, with the gateway's text.
+function ReplyError({ text }: { text: string }) {
+  return <div className="message-reply-error">{text === '' ? '回复失败' : `回复失败：${text}`}</div>;
+}
+
+interface UserBubbleProps {
+  content: string;
+  sendError?: string;
+  replyError?: string;
+}
+
+const UserBubble = memo(function UserBubble({ content, sendError, replyError }: UserBubbleProps) {
   return (
     <div className="message-bubble message-user" dir="auto">
       <div className="message-text">{content}</div>
       {sendError !== undefined && <div className="message-send-error">未发送：{sendError}</div>}
+      {replyError !== undefined && <ReplyError text={replyError} />}
     </div>
   );
 });
@@ -29,12 +41,18 @@ const UserBubble = memo(function UserBubble({ content, sendError }: { content: s
 interface AssistantBubbleProps {
   content: string;
   ending?: ReplyEnding;
+  replyError?: string;
   streaming?: boolean;
 }
 
 // The reply being streamed and a filed reply are the same component, so that
 // the filed reply can take over the streamed bubble's elements.
-const AssistantBubble = memo(function AssistantBubble({ content, ending, streaming = false }: AssistantBubbleProps) {
+const AssistantBubble = memo(function AssistantBubble({
+  content,
+  ending,
+  replyError,
+  streaming = false,
+}: AssistantBubbleProps) {
   if (streaming && content === '') {
     return (
       <div className="message-bubble message-assistant">
@@ -50,6 +68,7 @@ const AssistantBubble = memo(function AssistantBubble({ content, ending, streami
     <div className="message-bubble message-assistant">
       {content !== '' && <LazyMarkdownContent content={content} streaming={streaming || undefined} />}
       {ending !== undefined && <div className={`message-ending message-ending--${ending}`}>{ENDING_NOTES[ending]}</div>}
+      {replyError !== undefined && <ReplyError text={replyError} />}
     </div>
   );
 });
@@ -166,9 +185,9 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
       {[
         ...messages.slice(first).map((m) =>
           m.role === 'user' ? (
-            <UserBubble key={keyOf(m.id)} content={m.content} sendError={m.sendError} />
+            <UserBubble key={keyOf(m.id)} content={m.content} sendError={m.sendError} replyError={m.replyError} />
           ) : (
-            <AssistantBubble key={keyOf(m.id)} content={m.content} ending={m.ending} />
+            <AssistantBubble key={keyOf(m.id)} content={m.content} ending={m.ending} replyError={m.replyError} />
           ),
         ),
         stream !== null && <AssistantBubble key={streamKey} content={stream} streaming />,

@@ -36,6 +36,11 @@ export interface ChatMessage {
   ending?: ReplyEnding;
   /** Set on a user message whose send failed: why. */
   sendError?: string;
+  /**
+   * Set on a user message whose reply failed, or on a reply cut off by an
+   * error when it answers no question of this page: the gateway's error text.
+   */
+  replyError?: string;
 }
 
 // The identity the page connects with. The native side pre-seeds a pairing

@@ -21,6 +21,8 @@ export interface UseGatewayResult {
   messages: ChatMessage[];
   /** The reply in progress of each conversation: '' while awaited, else its text so far. */
   streams: Readonly<Record<string, string>>;
+  /** The last reply error of each conversation, until the next send into it. */
+  replyErrors: Readonly<Record<string, string>>;
 }
 
 /**
@@ -47,7 +49,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       connectionRef.current?.request(method, params) ?? Promise.reject(new Error('gateway not connected')),
     [],
   );
-  const { sendMessage, messages, streams, handleEvent, handleSideResult, interruptReplies } = useChat(request, setError);
+  const { sendMessage, messages, streams, replyErrors, chat } = useChat(request, setError);
 
   useEffect(() => {
     const connection = new GatewayConnection(
@@ -57,10 +59,11 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
         gatewayState: setGatewayState,
         error: setError,
         event: (name, payload) => {
-          if (name === 'chat') handleEvent(payload);
-          else if (name === 'chat.side_result') handleSideResult(payload);
+          if (name === 'chat') chat.handleEvent(payload);
+          else if (name === 'agent') chat.handleAgentEvent(payload);
+          else if (name === 'chat.side_result') chat.handleSideResult(payload);
         },
-        lost: interruptReplies,
+        lost: () => chat.interrupt(),
       },
       timingRef.current,
       deviceInfoRef,
@@ -71,7 +74,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       connection.stop();
       if (connectionRef.current === connection) connectionRef.current = null;
     };
-  }, [handleEvent, handleSideResult, interruptReplies]);
+  }, [chat]);
 
-  return { connected, connecting, error, gatewayState, sendMessage, messages, streams };
+  return { connected, connecting, error, gatewayState, sendMessage, messages, streams, replyErrors };
 }

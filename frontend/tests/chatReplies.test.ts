@@ -1,0 +1,206 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { ChatReplies, type Streams } from '../src/gateway/replies';
+import type { ChatMessage } from '../src/gateway/protocol';
+import { CUT_ONCE, GIVEN_UP, TEXT1, TEXT2, filled, msg, type Recorded } from './support/gatewayRecordings';
+
+// The chat's bookkeeping without a socket: the requests are answered by the
+// test, and the events are fed in as the gateway sends them.
+function chat() {
+  const state = {
+    messages: [] as ChatMessage[],
+    streams: {} as Streams,
+    replyErrors: {} as Readonly<Record<string, string>>,
+    error: null as string | null,
+  };
+  const sends: { params: Record<string, unknown>; answer: (payload: unknown) => void; fail: (e: Error) => void }[] = [];
+  const replies = new ChatReplies(
+    (method, params) =>
+      new Promise((resolve, reject) => {
+        expect(method).toBe('chat.send');
+        sends.push({ params: params as Record<string, unknown>, answer: resolve, fail: reject });
+      }),
+    {
+      messages: (m) => (state.messages = m),
+      streams: (s) => (state.streams = s),
+      replyErrors: (e) => (state.replyErrors = e),
+      error: (e) => (state.error = e),
+    },
+  );
+  /** Sends `question` into `key`; the gateway runs it under the send's idempotency key. */
+  const ask = async (question: string, key: string) => {
+    replies.send(question, key);
+    const send = sends.at(-1)!;
+    const runId = send.params.idempotencyKey as string;
+    send.answer({ runId, status: 'started' });
+    await Promise.resolve();
+    return runId;
+  };
+  const text = (t: string) => ({ role: 'assistant', content: [{ type: 'text', text: t }], timestamp: 1 });
+  const gateway = {
+    delta: (runId: string, key: string, t: string) =>
+      replies.handleEvent({ runId, sessionKey: `agent:main:${key}`, state: 'delta', message: text(t) }),
+    final: (runId: string, key: string, t: string) =>
+      replies.handleEvent({ runId, sessionKey: `agent:main:${key}`, state: 'final', message: text(t) }),
+    error: (runId: string, key: string, errorMessage?: string) =>
+      replies.handleEvent({ runId, sessionKey: `agent:main:${key}`, state: 'error', errorMessage }),
+  };
+  /** The conversation as the view shows it: each message with its marks. */
+  const shown = (key: string) =>
+    state.messages
+      .filter((m) => m.sessionKey === key)
+      .map((m) =>
+        [
+          `${m.role}: ${m.content}`,
+          m.ending && `[${m.ending}]`,
+          m.sendError !== undefined && `[not sent: ${m.sendError}]`,
+          m.replyError !== undefined && `[failed: ${m.replyError}]`,
+        ]
+          .filter(Boolean)
+          .join(' '),
+      );
+  return { state, replies, ask, gateway, shown, sends };
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+describe('ChatReplies errors', () => {
+  it.each([
+    ['a provider refusing the key', '401 Incorrect API key provided'],
+    ['a rate limit', '429 Rate limit reached for requests'],
+    ['a provider failure', '500 Internal server error'],
+    ['a broken stream given up on', 'terminated'],
+    ['no text at all', ''],
+  ])('keeps %s with its question, in its conversation only, through later answers', async (_name, reason) => {
+    const { state, ask, gateway, shown, replies } = chat();
+    const a1 = await ask('first in A', 'a');
+    gateway.delta(a1, 'a', 'half of the');
+    gateway.error(a1, 'a', reason);
+    expect(state.streams).toEqual({});
+    // What streamed stays, cut off; the question says why.
+    expect(shown('a')).toEqual([`user: first in A [failed: ${reason}]`, 'assistant: half of the [interrupted]']);
+    expect(state.replyErrors).toEqual({ a: reason });
+    expect(state.error).toBeNull();
+
+    // Another conversation asks and is answered: it shows no error.
+    const b1 = await ask('first in B', 'b');
+    gateway.final(b1, 'b', 'answer B');
+    expect(shown('b')).toEqual(['user: first in B', 'assistant: answer B']);
+    expect(state.replyErrors).toEqual({ a: reason });
+    expect(state.error).toBeNull();
+
+    // A later answer in A takes the conversation's error away, not the question's mark.
+    const a2 = await ask('second in A', 'a');
+    expect(state.replyErrors).toEqual({});
+    gateway.final(a2, 'a', 'answer two');
+    expect(shown('a')).toEqual([
+      `user: first in A [failed: ${reason}]`,
+      'assistant: half of the [interrupted]',
+      'user: second in A',
+      'assistant: answer two',
+    ]);
+    replies.interrupt();
+    expect(shown('a')).toHaveLength(4);
+  });
+
+  it('marks the question of a reply that failed before any text, and of a queued send answered in a turn of its own', async () => {
+    const { state, ask, gateway, shown, replies } = chat();
+    const a1 = await ask('q1', 's');
+    const a2 = await ask('q2', 's');
+    // Queued behind the first: ended at once under the key as sent.
+    replies.handleEvent({ runId: a2, sessionKey: 's', state: 'final' });
+    gateway.error(a1, 's', '429 slow down');
+    expect(state.streams).toEqual({ s: '' });
+    gateway.delta('turn-2', 's', 'par');
+    gateway.error('turn-2', 's', '500 boom');
+    expect(state.streams).toEqual({});
+    expect(shown('s')).toEqual([
+      'user: q1 [failed: 429 slow down]',
+      'user: q2 [failed: 500 boom]',
+      'assistant: par [interrupted]',
+    ]);
+    expect(state.replyErrors).toEqual({ s: '500 boom' });
+  });
+
+  it('files an error of a run no question of this page asked in the conversation it names, and one of no conversation for the whole chat', async () => {
+    const { state, ask, shown, replies } = chat();
+    await ask('mine', 'a');
+    replies.handleEvent({ runId: 'foreign', sessionKey: 'agent:main:b', state: 'delta', message: { content: 'x' } });
+    replies.handleEvent({ runId: 'foreign', sessionKey: 'agent:main:b', state: 'error', errorMessage: 'boom' });
+    expect(shown('b')).toEqual(['assistant: x [interrupted] [failed: boom]']);
+    expect(shown('a')).toEqual(['user: mine']);
+    expect(state.streams).toEqual({ a: '' });
+    replies.handleEvent({ runId: 'nowhere', state: 'error', errorMessage: 'lost' });
+    expect(state.error).toBe('lost');
+  });
+});
+
+function play(replies: ChatReplies, events: Recorded, runId: string, key: string, until = events.length) {
+  for (const [name, payload] of filled(events.slice(0, until), runId, key)) {
+    if (name === 'chat') replies.handleEvent(payload);
+    else replies.handleAgentEvent(payload);
+  }
+}
+
+describe('ChatReplies runs the gateway tries again', () => {
+  it('shows the answer of the attempt that succeeds after a broken stream, in its own conversation', async () => {
+    const { state, ask, shown, replies } = chat();
+    const run = await ask('Tell the whole story', 'a');
+    const other = await ask('meanwhile', 'b');
+    play(replies, CUT_ONCE, run, 'a', 7);
+    // The gateway gave the first attempt up: what streamed stays, marked.
+    expect(shown('a')).toEqual(['user: Tell the whole story [failed: terminated]', `assistant: ${TEXT1} [interrupted]`]);
+    expect(state.streams).toEqual({ b: '' });
+    expect(state.replyErrors).toEqual({ a: 'terminated' });
+    play(replies, CUT_ONCE.slice(7, 9), run, 'a');
+    // Its next attempt streams in place of what the failure left.
+    expect(shown('a')).toEqual(['user: Tell the whole story']);
+    expect(state.streams).toEqual({ a: TEXT2.slice(0, 19), b: '' });
+    expect(state.replyErrors).toEqual({});
+    play(replies, CUT_ONCE.slice(9), run, 'a');
+    expect(shown('a')).toEqual(['user: Tell the whole story', `assistant: ${TEXT2}`]);
+    expect(shown('b')).toEqual(['user: meanwhile']);
+    expect(state.streams).toEqual({ b: '' });
+    // A "chat" final for it, should one come, adds nothing.
+    replies.handleEvent({ runId: run, sessionKey: 'agent:main:a', state: 'final', message: msg(TEXT2) });
+    expect(shown('a')).toHaveLength(2);
+    replies.handleEvent({ runId: other, sessionKey: 'agent:main:b', state: 'final', message: msg('B') });
+    expect(shown('b')).toEqual(['user: meanwhile', 'assistant: B']);
+  });
+
+  it('takes "chat" events of a failed run as its next attempt too, but not its abort', async () => {
+    const { ask, gateway, shown, replies } = chat();
+    const run = await ask('q', 'a');
+    gateway.delta(run, 'a', 'part');
+    gateway.error(run, 'a', 'terminated');
+    replies.handleEvent({ runId: run, sessionKey: 'agent:main:a', state: 'aborted' });
+    expect(shown('a')).toEqual(['user: q [failed: terminated]', 'assistant: part [interrupted]']);
+    gateway.delta(run, 'a', 'whole');
+    expect(shown('a')).toEqual(['user: q']);
+    gateway.final(run, 'a', 'whole answer');
+    expect(shown('a')).toEqual(['user: q', 'assistant: whole answer']);
+    // Failing again is reported again.
+    gateway.error(run, 'a', '500 again');
+    expect(shown('a')).toEqual(['user: q [failed: 500 again]', 'assistant: whole answer']);
+  });
+
+  it('keeps the error with its question when every attempt fails, and what a later attempt streamed', async () => {
+    const { state, ask, shown, replies } = chat();
+    const run = await ask('q', 'a');
+    play(replies, GIVEN_UP, run, 'a');
+    expect(shown('a')).toEqual(['user: q [failed: 500 overloaded]']);
+    expect(state.streams).toEqual({});
+    // An attempt that streams part and breaks again ends the same way, with its own part.
+    replies.handleAgentEvent({ runId: run, stream: 'assistant', data: { text: 'part' } });
+    expect(state.streams).toEqual({ a: 'part' });
+    replies.handleAgentEvent({ runId: run, stream: 'lifecycle', data: { phase: 'error', error: 'terminated' } });
+    expect(shown('a')).toEqual(['user: q [failed: terminated]', 'assistant: part [interrupted]']);
+    expect(state.streams).toEqual({});
+    // The "agent" events of a run that did not fail are not read.
+    const next = await ask('next', 'a');
+    replies.handleAgentEvent({ runId: next, stream: 'assistant', data: { text: 'not from chat' } });
+    replies.handleAgentEvent({ runId: next, stream: 'lifecycle', data: { phase: 'end' } });
+    expect(state.streams).toEqual({ a: '' });
+  });
+});
