@@ -23,7 +23,7 @@ const LINKS = 'Where can I read more?';
 const TABLE = 'Compare the fruit in a table';
 const LONG_URL = 'https://example.invalid/' + 'a-long-path-without-a-blank/'.repeat(6) + 'end';
 const LONG_WORD = 'Pneumonoultramicroscopicsilicovolcanoconiosis'.repeat(3);
-const SHORT_CELLS = ['名称', '数量', '苹果', '香蕉', '链接', '长词', '3', '12', '1', '2'];
+const SHORT_CELLS = ['名称', '数量', '苹果', '香蕉', '链接', '3', '12', '1', '长词', '数', '2'];
 const RTL_SENTENCE = 'זהו משפט עם המילה world באמצע';
 const LTR_SENTENCE = 'An English line stays left to right.';
 const DEPTH = 60;
@@ -58,7 +58,10 @@ const REPLIES = {
     '| 苹果 | 3 | A long description of the fruit that goes on and on, with many words so that this column wants all the width |',
     '| 香蕉 | 12 | Another long description of the fruit, with enough words to fill several lines of the narrow window |',
     `| 链接 | 1 | ${LONG_URL} |`,
-    `| 长词 | 2 | ${LONG_WORD} |`,
+    '',
+    '| 长词 | 数 |',
+    '|---|---|',
+    `| ${LONG_WORD} | 2 |`,
   ].join('\n'),
   [LINKS]: 'Read [the site](https://example.invalid/page?q=1), write to [us](mailto:someone@example.invalid), ' +
     'see [the notes](other/page) or [the old site](http://example.invalid/old).',
@@ -365,14 +368,16 @@ describe('the chat view in the real window', () => {
         };
         const cells = [...reply.querySelectorAll('th, td')];
         const short = cells.filter((c) => arguments[0].includes(c.textContent));
-        const table = reply.querySelector('table');
+        const [table, wordTable] = reply.querySelectorAll('table');
         return {
           short: Object.fromEntries(short.map((c) => [c.textContent, lines(c)])),
           long: lines(cells[5]),
           reply: [reply.scrollWidth, reply.clientWidth],
           list: [list.scrollWidth, list.clientWidth],
           page: [document.documentElement.scrollWidth, innerWidth],
-          tableInside: table.getBoundingClientRect().right <= reply.getBoundingClientRect().right + 0.5,
+          tableInside: [table, wordTable].every((t) => t.getBoundingClientRect().right <= reply.getBoundingClientRect().right + 0.5),
+          // The address wraps; a word too long for the reply scrolls its own table.
+          tableScrolls: [table.scrollWidth > table.clientWidth, wordTable.scrollWidth > wordTable.clientWidth],
           link: reply.querySelector('td a')?.getAttribute('href'),
         };`, SHORT_CELLS);
       const where = `${w}x${h}: ${JSON.stringify(shape)}`;
@@ -384,6 +389,7 @@ describe('the chat view in the real window', () => {
       assert.ok(shape.list[0] <= shape.list[1], `the message list does not scroll sideways: ${where}`);
       assert.ok(shape.page[0] <= shape.page[1], `the page does not widen: ${where}`);
       assert.ok(shape.tableInside, where);
+      assert.deepEqual(shape.tableScrolls, [false, true], where);
     }
     await exec('const r = [...document.querySelectorAll(".message-assistant")].pop(); r.scrollIntoView({ block: "end" });');
     await screenshots('table');
