@@ -20,6 +20,10 @@ const LONG = 'Tell me a long story';
 const RTL = 'שלום, מה שלומך today?';
 const DEEP = 'Show me a deeply nested list';
 const LINKS = 'Where can I read more?';
+const TABLE = 'Compare the fruit in a table';
+const LONG_URL = 'https://example.invalid/' + 'a-long-path-without-a-blank/'.repeat(6) + 'end';
+const LONG_WORD = 'Pneumonoultramicroscopicsilicovolcanoconiosis'.repeat(3);
+const SHORT_CELLS = ['名称', '数量', '苹果', '香蕉', '链接', '3', '12', '1', '长词', '数', '2'];
 const RTL_SENTENCE = 'זהו משפט עם המילה world באמצע';
 const LTR_SENTENCE = 'An English line stays left to right.';
 const DEPTH = 60;
@@ -38,6 +42,9 @@ const REPLIES = {
     '- פריט ראשון',
     '- פריט שני',
     '',
+    '1. عنصر أول طويل بما يكفي ليملأ عرض الفقاعة كلها في النافذة الضيقة ويلتف إلى سطر آخر أيضا',
+    '2. عنصر ثان',
+    '',
     '| שם | ערך |',
     '|---|---|',
     '| אלף | בית |',
@@ -45,15 +52,26 @@ const REPLIES = {
     LTR_SENTENCE,
   ].join('\n'),
   [DEEP]: deepList(),
+  [TABLE]: [
+    '| 名称 | 数量 | 说明 |',
+    '|---|---|---|',
+    '| 苹果 | 3 | A long description of the fruit that goes on and on, with many words so that this column wants all the width |',
+    '| 香蕉 | 12 | Another long description of the fruit, with enough words to fill several lines of the narrow window |',
+    `| 链接 | 1 | ${LONG_URL} |`,
+    '',
+    '| 长词 | 数 |',
+    '|---|---|',
+    `| ${LONG_WORD} | 2 |`,
+  ].join('\n'),
   [LINKS]: 'Read [the site](https://example.invalid/page?q=1), write to [us](mailto:someone@example.invalid), ' +
-    'or see [the notes](other/page).',
+    'see [the notes](other/page) or [the old site](http://example.invalid/old).',
 };
 
 function reply(userText, n) {
   return REPLIES[userWords(userText)] ?? defaultReply(userText, n);
 }
 
-const SIZES = [[800, 600], [1280, 800]];
+const SIZES = [[800, 600], [1200, 800]];
 
 let xvfb;
 let bus;
@@ -161,7 +179,8 @@ describe('the chat view in the real window', () => {
     bus = await startSessionBus();
     provider = await startFakeProvider({ firstChunkDelayMs: 300, chunkDelayMs: 150, chunks: 4, reply });
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'mossgrove-e2e-view-home-'));
-    // The system's handler for web and mail addresses records what it is given.
+    // The system's handler for https and mail addresses records what it is
+    // given; the one for http cannot be started.
     linkRecord = path.join(home, 'opened.txt');
     const apps = path.join(home, '.local/share/applications');
     fs.mkdirSync(apps, { recursive: true });
@@ -169,9 +188,12 @@ describe('the chat view in the real window', () => {
     const handler = path.join(home, 'fake-browser.sh');
     fs.writeFileSync(handler, `#!/bin/sh\necho "$1" >> '${linkRecord}'\n`, { mode: 0o700 });
     fs.writeFileSync(path.join(apps, 'fake-browser.desktop'), '[Desktop Entry]\nType=Application\nName=Fake Browser\n' +
-      `Exec=${handler} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n`);
+      `Exec=${handler} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n`);
+    fs.writeFileSync(path.join(apps, 'broken-browser.desktop'), '[Desktop Entry]\nType=Application\nName=Broken Browser\n' +
+      `Exec=${path.join(home, 'no-such-browser')} %u\nMimeType=x-scheme-handler/http;\n`);
     fs.writeFileSync(path.join(home, '.config/mimeapps.list'), '[Default Applications]\n' +
-      ['http', 'https', 'mailto'].map((s) => `x-scheme-handler/${s}=fake-browser.desktop\n`).join(''));
+      'x-scheme-handler/http=broken-browser.desktop\n' +
+      ['https', 'mailto'].map((s) => `x-scheme-handler/${s}=fake-browser.desktop\n`).join(''));
 
     run = new AppRun({ name: 'view', home, display: xvfb.display, bus: bus.address });
     await run.start();
@@ -316,7 +338,61 @@ describe('the chat view in the real window', () => {
     assert.equal(layout.itemLine.rightGap, 0, `a list item right-aligned ${JSON.stringify(layout.itemLine)}`);
     // A right-to-left item is indented, with its marker, from the right.
     assert.ok(layout.marker.rightGap > layout.marker.leftGap, JSON.stringify(layout.marker));
+    // Nothing sticks out of the reply's box: no scroll bar covers its last line.
+    for (const [w, h] of SIZES) {
+      await resize(w, h);
+      const box = await exec(`
+        const md = [...document.querySelectorAll('.message-assistant .message-markdown')].pop();
+        const edge = md.getBoundingClientRect();
+        const out = [...md.querySelectorAll('*')].map((e) => [e.tagName, e.getBoundingClientRect()])
+          .filter(([, r]) => r.right > edge.right + 0.01 || r.left < edge.left - 0.01)
+          .map(([tag, r]) => \`\${tag} \${r.left}..\${r.right}\`);
+        return { scroll: md.scrollWidth, client: md.clientWidth, edge: \`\${edge.left}..\${edge.right}\`, out };`);
+      assert.ok(box.scroll <= box.client, `${w}x${h}: the reply scrolls sideways ${JSON.stringify(box)}`);
+    }
     await screenshots('rtl');
+  });
+
+  journey('a table at 800x600 keeps its short words on one line, and long words and addresses do not widen the page', async () => {
+    await newConversation();
+    await askAndWait(TABLE);
+    for (const [w, h] of SIZES) {
+      await resize(w, h);
+      const shape = await exec(`
+        const reply = [...document.querySelectorAll('.message-assistant .message-markdown')].pop();
+        const list = document.querySelector('.message-list');
+        const lines = (cell) => {
+          const range = document.createRange();
+          range.selectNodeContents(cell);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        };
+        const cells = [...reply.querySelectorAll('th, td')];
+        const short = cells.filter((c) => arguments[0].includes(c.textContent));
+        const [table, wordTable] = reply.querySelectorAll('table');
+        return {
+          short: Object.fromEntries(short.map((c) => [c.textContent, lines(c)])),
+          long: lines(cells[5]),
+          reply: [reply.scrollWidth, reply.clientWidth],
+          list: [list.scrollWidth, list.clientWidth],
+          page: [document.documentElement.scrollWidth, innerWidth],
+          tableInside: [table, wordTable].every((t) => t.getBoundingClientRect().right <= reply.getBoundingClientRect().right + 0.5),
+          // The address wraps; a word too long for the reply scrolls its own table.
+          tableScrolls: [table.scrollWidth > table.clientWidth, wordTable.scrollWidth > wordTable.clientWidth],
+          link: reply.querySelector('td a')?.getAttribute('href'),
+        };`, SHORT_CELLS);
+      const where = `${w}x${h}: ${JSON.stringify(shape)}`;
+      assert.deepEqual(shape.short, Object.fromEntries(SHORT_CELLS.map((t) => [t, 1])), `short cells on one line: ${where}`);
+      assert.ok(shape.long > 1, `the long column wraps: ${where}`);
+      assert.equal(shape.link, LONG_URL, where);
+      // What does not fit scrolls inside the table; nothing around it grows.
+      assert.ok(shape.reply[0] <= shape.reply[1], `the reply does not scroll sideways: ${where}`);
+      assert.ok(shape.list[0] <= shape.list[1], `the message list does not scroll sideways: ${where}`);
+      assert.ok(shape.page[0] <= shape.page[1], `the page does not widen: ${where}`);
+      assert.ok(shape.tableInside, where);
+      assert.deepEqual(shape.tableScrolls, [false, true], where);
+    }
+    await exec('const r = [...document.querySelectorAll(".message-assistant")].pop(); r.scrollIntoView({ block: "end" });');
+    await screenshots('table');
   });
 
   journey('a deeply nested list keeps every item readable at 800 px and stays nested lists', async () => {
@@ -384,7 +460,7 @@ describe('the chat view in the real window', () => {
     await screenshot('sidebar-800x600');
   });
 
-  journey('a reply\'s web and mail links open outside the window, once each; the window stays', async () => {
+  journey('a reply\'s web and mail links open outside the window, once each; one not opened says so; the window stays', async () => {
     await resize(1280, 800);
     await newConversation();
     await askAndWait(LINKS);
@@ -394,11 +470,23 @@ describe('the chat view in the real window', () => {
       { href: 'https://example.invalid/page?q=1', target: null },
       { href: 'mailto:someone@example.invalid', target: null },
       { href: 'other/page', target: null },
+      { href: 'http://example.invalid/old', target: null },
     ]);
-    const links = await run.session.findAll('.message-assistant a');
-    for (const link of links.slice(-3)) await link.click();
+    const notice = () => exec('return document.querySelector(".link-notice")?.textContent ?? null');
+    const links = (await run.session.findAll('.message-assistant a')).slice(-4);
+    for (const link of links.slice(0, 2)) await link.click();
     await waitFor('both addresses handed to the system', () => readIfExists(linkRecord).includes('mailto:'), { timeoutMs: 20_000 });
     await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(readIfExists(linkRecord), 'https://example.invalid/page?q=1\nmailto:someone@example.invalid\n');
+    assert.equal(await notice(), null, 'links that opened need no notice');
+
+    // An address the opener refuses, and one no program can open: each says so.
+    await links[2].click();
+    await waitFor('the notice for the relative link', async () => (await notice()) === '无法打开此链接：只能打开网页和邮件地址');
+    await links[3].click();
+    await waitFor('the notice for the link with no program', async () =>
+      (await notice()) === '无法打开此链接：系统中没有能打开它的程序', { timeoutMs: 20_000 });
+    await screenshot('link-notice-1280x800');
     assert.equal(readIfExists(linkRecord), 'https://example.invalid/page?q=1\nmailto:someone@example.invalid\n');
     assert.match(await exec('return location.href'), /^mossgrove:\/\/localhost\//);
   });

@@ -8,7 +8,9 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
   libspdlog-dev libbrotli-dev libgtest-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
-  libx11-dev libegl-dev iproute2 util-linux
+  libx11-dev libxtst-dev libegl-dev iproute2 util-linux
+  # The end-to-end journeys keep pictures of the real window (ImageMagick's import).
+  imagemagick
   # The page is Chinese and shows emoji: without these every such character
   # is a box. WenQuanYi Micro Hei (1.6 MB) has the Simplified Chinese forms;
   # fontconfig builds the system font cache when they are installed.

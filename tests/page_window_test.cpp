@@ -184,6 +184,23 @@ TEST(PageWindow, AReplyBeginsAtTheTopOfItsBubbleWhateverItsFirstBlock) {
   for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(offsets[i].get<double>(), 0) << replies[i];
 }
 
+TEST(PageWindow, TheWizardOpensWithTheFocusInTheKeyFieldSoTypingNeedsNoClick) {
+  TempHome home;
+  DesktopSession s({.program = fixture(), .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('#api-key-input')"));
+  EXPECT_TRUE(s.wait_for("document.activeElement === document.querySelector('#api-key-input')", 5s))
+      << s.execute("return document.activeElement && document.activeElement.outerHTML.slice(0, 80)").dump();
+  // Keys pressed with nothing clicked go wherever the focus is.
+  json keys = json::array();
+  for (char c : std::string("sk-1")) {
+    keys.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+    keys.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+  }
+  s.command("POST", "/actions", json{{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+  EXPECT_EQ(s.execute("return document.querySelector('#api-key-input').value"), "sk-1");
+  EXPECT_TRUE(s.wait_for("!document.querySelector('.btn-test').disabled", 5s));
+}
+
 TEST(PageWindow, TheWizardHeaderKeepsItsBadgesTogetherBesideTheTitle) {
   TempHome home;
   DesktopSession s({.program = fixture(), .home = home.path(), .env = {}, .attach = true});

@@ -80,17 +80,18 @@ TEST(ShellAssets, TheEmbeddedTableIsSortedAndHoldsThePage) {
   EXPECT_LT(page->stored_size, page->original_size);
 }
 
-TEST(ShellLinkOpener, OpensOnlyWebMailAndTelephoneAddressesWhateverTheSchemesCase) {
+TEST(ShellLinkOpener, OpensOnlyWebAndMailAddressesWhateverTheSchemesCase) {
   struct Case {
     const char* url;
     bool openable;
   } cases[] = {
       {"https://example.com/", true},    {"http://127.0.0.1:8080/x", true}, {"mailto:a@b.c", true},
-      {"tel:+4912345", true},            {"HTTPS://example.com", true},     {"HtTp://example.com", true},
-      {"MailTo:a@b.c", true},            {"TEL:+4912345", true},            {"file:///etc/passwd", false},
+      {"tel:+4912345", false},           {"HTTPS://example.com", true},     {"HtTp://example.com", true},
+      {"MailTo:a@b.c", true},            {"TEL:+4912345", false},           {"file:///etc/passwd", false},
       {"FILE:///etc/passwd", false},     {"javascript:alert(1)", false},    {"mossgrove://localhost/", false},
       {"https://", false},               {"HTTPS://", false},               {"", false},
       {" https://example.com", false},   {"ftp://example.com", false},      {"https:example.com", false},
+      {"xmpp:a@b.c", false},             {"irc://irc.example/x", false},    {"other/page", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_openable_url(c.url), c.openable) << c.url;
 }

@@ -13,6 +13,8 @@
 // Last: Xlib defines macros (Status, None, Bool) that clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Status
 
 namespace mossgrove::testing {
@@ -363,8 +365,8 @@ TEST(ShellWindow, ThePageFetchesNothingFromOtherAddressesButMayOpenItsGatewaysSo
 
 TEST(ShellWindow, LinkOpenerOpensWhatThePageAsksForAndAClickAloneOpensNothing) {
   TempHome home;
-  // The system's default handler for web, mail and telephone addresses is a
-  // script that records what it was given.
+  // The system's default handler for https and mail addresses is a script
+  // that records what it was given; the one for http cannot be started.
   auto record = home.path() / "opened.txt";
   auto apps = home.path() / ".local/share/applications";
   std::filesystem::create_directories(apps);
@@ -374,15 +376,14 @@ TEST(ShellWindow, LinkOpenerOpensWhatThePageAsksForAndAClickAloneOpensNothing) {
   std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
   std::ofstream(apps / "fake-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << handler.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
-  // The telephone program cannot be started.
-  std::ofstream(apps / "broken-phone.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Broken Phone\nExec=" << (home.path() / "no-such-program").string()
-      << " %u\nMimeType=x-scheme-handler/tel;\n";
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n";
+  std::ofstream(apps / "broken-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Broken Browser\nExec=" << (home.path() / "no-such-program").string()
+      << " %u\nMimeType=x-scheme-handler/http;\n";
   std::ofstream(home.path() / ".config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+      << "[Default Applications]\nx-scheme-handler/http=broken-browser.desktop\n"
          "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n"
-         "x-scheme-handler/tel=broken-phone.desktop\n";
+         "x-scheme-handler/tel=fake-browser.desktop\n";
 
   DesktopSession s(options(home));
   ASSERT_TRUE(s.wait_for("window.__MOSSGROVE_SHELL__ && document.readyState === 'complete'"));
@@ -420,6 +421,8 @@ TEST(ShellWindow, LinkOpenerOpensWhatThePageAsksForAndAClickAloneOpensNothing) {
       {"MailTo:someone@example.invalid", {{"ok", nullptr}}},
       {"FILE:///etc/hostname", {{"err", "not allowed to open FILE:///etc/hostname"}}},
       {"javascript:alert(1)", {{"err", "not allowed to open javascript:alert(1)"}}},
+      // A kind of address no reply leads to, though the system has a program for it.
+      {"TEL:+4912345", {{"err", "not allowed to open TEL:+4912345"}}},
   };
   for (const auto& c : cases) {
     auto got = s.execute_async(
@@ -428,13 +431,109 @@ TEST(ShellWindow, LinkOpenerOpensWhatThePageAsksForAndAClickAloneOpensNothing) {
         json::array({c.url}));
     EXPECT_EQ(got, c.expected) << c.url;
   }
-  auto phone = s.execute_async(
+  // A program that cannot be started: the page hears why.
+  auto broken = s.execute_async(
       "const done = arguments[0];"
-      "window.__MOSSGROVE_SHELL__.openUrl('TEL:+4912345').then(() => done('opened'), (e) => done(e));");
-  EXPECT_EQ(phone.get<std::string>().rfind("failed to open tel:+4912345: ", 0), 0u) << phone;
+      "window.__MOSSGROVE_SHELL__.openUrl('HTTP://example.invalid/x').then(() => done('opened'), (e) => done(e));");
+  EXPECT_EQ(broken.get<std::string>().rfind("failed to open http://example.invalid/x: ", 0), 0u) << broken;
   auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline && read_all(record).find("mailto:") == std::string::npos) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(read_all(record), "https://Example.invalid/Upper\nmailto:someone@example.invalid\n");
+}
+
+// Right-clicks the page at (x, y) as a user does and answers the height of
+// the menu that opens (WebKit's menu is a window of its own, each entry
+// adding to its height), 0 when none opens. The menu is closed again.
+int menu_height_after_right_click(DesktopSession& s, int x, int y) {
+  Display* d = XOpenDisplay(s.display().c_str());
+  if (!d) throw std::runtime_error("cannot open display " + s.display());
+  struct Close {
+    Display* d;
+    ~Close() { XCloseDisplay(d); }
+  } close{d};
+  // Windows come and go while they are listed; a vanished one is skipped.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  ::Window root = DefaultRootWindow(d);
+  auto shown = [&] {
+    std::vector<std::pair<::Window, XWindowAttributes>> out;
+    ::Window root_back, parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(d, root, &root_back, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) out.emplace_back(children[i], a);
+    }
+    if (children) XFree(children);
+    return out;
+  };
+  ::Window page = 0;
+  long largest = 0;
+  for (auto& [w, a] : shown()) {
+    if (long(a.width) * a.height > largest) largest = long(a.width) * a.height, page = w;
+  }
+  int root_x = 0, root_y = 0;
+  ::Window child;
+  XTranslateCoordinates(d, page, root, x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(d, 3, True, CurrentTime);
+  XTestFakeButtonEvent(d, 3, False, CurrentTime);
+  XFlush(d);
+  int height = 0;
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && height == 0) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& [w, a] : shown()) {
+      if (a.override_redirect && w != page && a.width > 20 && a.height > 10) height = a.height;
+    }
+  }
+  if (height > 0) {
+    KeyCode escape = XKeysymToKeycode(d, XK_Escape);
+    XTestFakeKeyEvent(d, escape, True, CurrentTime);
+    XTestFakeKeyEvent(d, escape, False, CurrentTime);
+    XFlush(d);
+    auto gone = Clock::now() + 5s;
+    auto open = [&] {
+      for (auto& [w, a] : shown()) {
+        if (a.override_redirect && w != page && a.width > 20 && a.height > 10) return true;
+      }
+      return false;
+    };
+    while (Clock::now() < gone && open()) std::this_thread::sleep_for(50ms);
+  }
+  return height;
+}
+
+TEST(ShellWindow, ALinksMenuOffersOnlyWhatWorksInThisWindow) {
+  TempHome home;
+  DesktopSession s(options(home));
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('.setup-wizard h2')"));
+  s.execute(R"JS(
+    const a = document.createElement("a");
+    a.id = "link"; a.href = "https://example.invalid/page"; a.textContent = "a link to right-click";
+    Object.assign(a.style, {position: "fixed", left: "0", top: "0", fontSize: "24px", zIndex: "2147483647",
+                            background: "#fff", padding: "8px"});
+    document.body.appendChild(a);
+    return null;
+  )JS");
+  // Selected text offers Copy (and, greyed, what WebKit cannot do here).
+  auto heading = s.execute(R"JS(
+    const h = document.querySelector("h2");
+    getSelection().selectAllChildren(h);
+    const r = h.getBoundingClientRect();
+    return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)];
+  )JS");
+  int selection = menu_height_after_right_click(s, heading[0], heading[1]);
+  s.execute("getSelection().removeAllRanges(); return null;");
+  // On a link, WebKit offers to open it here or in a new window and to
+  // download it; none of that can work in this window. Copying its address
+  // stays: a menu no longer than the one for selected text. On the page
+  // itself, going back, forward or stopping cannot work either: reloading
+  // stays, as one entry too.
+  int on_link = menu_height_after_right_click(s, 60, 20);
+  EXPECT_GT(on_link, 0);
+  EXPECT_LE(on_link, selection);
+  EXPECT_EQ(menu_height_after_right_click(s, 20, 400), on_link);
+  EXPECT_EQ(s.url(), "mossgrove://localhost/index.html");
 }
 
 TEST(ShellWindow, MainWindowHasItsContentSizeAndMinimumAndClosingEndsTheLoop) {

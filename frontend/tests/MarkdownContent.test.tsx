@@ -110,7 +110,7 @@ describe('MarkdownContent', () => {
     expect(root.querySelector('a')?.getAttribute('href')).toBe('http://www.example.com');
   });
 
-  it('opens web links through the shell and never navigates the page', () => {
+  it('hands links to the shell\'s opener and never navigates the page', () => {
     const shell = installShell({});
     const root = md('[site](https://example.com/) and [rel](other/page)');
     const [web, relative] = [...root.querySelectorAll('a')];
@@ -129,20 +129,32 @@ describe('MarkdownContent', () => {
     } finally {
       document.body.removeEventListener('click', onBody);
     }
-    expect(shell.opened).toEqual(['https://example.com/']);
+    // The opener alone decides what leaves: it refuses the relative address.
+    expect(shell.opened).toEqual(['https://example.com/', 'other/page']);
     // Nothing above the reply handles the click a second time.
     expect(reachedBody).toBe(0);
   });
 
   it.each([
-    ['HTTPS://Example.com/Path', 'https://Example.com/Path'],
-    ['Http://example.com/', 'http://example.com/'],
-    ['MAILTO:someone@example.com', 'mailto:someone@example.com'],
-  ])('opens %s whatever the case of its scheme', (address, opened) => {
+    ['HTTPS://Example.com/Path', 'HTTPS://Example.com/Path'],
+    ['MAILTO:someone@example.com', 'MAILTO:someone@example.com'],
+    // Kinds of address a reply cannot hold come out empty.
+    ['tel:+4912345', ''],
+    ['xmpp:someone@example.com', 'xmpp:someone@example.com'],
+    ['javascript:alert(1)', ''],
+  ])('hands %s to the opener as its link holds it', (address, opened) => {
     const shell = installShell({});
     const link = md(`[x](${address})`).querySelector('a')!;
     fireEvent.click(link);
     expect(shell.opened).toEqual([opened]);
+  });
+
+  it('keeps a footnote jump in the page', () => {
+    const shell = installShell({});
+    const root = md('Text[^1].\n\n[^1]: The note.');
+    const jump = root.querySelector('a[href^="#"]')!;
+    fireEvent.click(jump);
+    expect(shell.opened).toEqual([]);
   });
 });
 

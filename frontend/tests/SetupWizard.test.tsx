@@ -63,6 +63,14 @@ describe('SetupWizard', () => {
     expect(shell.calls).toEqual([]);
   });
 
+  it('puts the focus in the key field on first show, so typing needs no click', async () => {
+    const { user, keyInput, testButton } = setup();
+    expect(document.activeElement).toBe(keyInput());
+    await user.keyboard('sk-typed');
+    expect(keyInput().value).toBe('sk-typed');
+    expect(testButton()).toBeEnabled();
+  });
+
   it('keeps the test button disabled for a key of blanks', async () => {
     const { user, keyInput, testButton } = setup();
     await user.type(keyInput(), '   ');

@@ -56,7 +56,7 @@ class LinkOpener final : public Plugin {
 }  // namespace
 
 bool is_openable_url(const std::string& url) {
-  for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
+  for (std::string_view prefix : {"http://", "https://", "mailto:"}) {
     if (url.size() > prefix.size() &&
         std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) { return p == ascii_lower(c); })) {
       return true;

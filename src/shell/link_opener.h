@@ -10,8 +10,9 @@
 
 namespace mossgrove::shell {
 
-// Whether `url` is an address the opener hands to the system (http, https,
-// mailto, tel).
+// The one rule for what may leave the window: web and mail addresses (http,
+// https, mailto), the only kinds a reply's links lead to. The page hands
+// every link to the opener, which refuses anything else.
 bool is_openable_url(const std::string& url);
 
 std::unique_ptr<Plugin> make_link_opener();

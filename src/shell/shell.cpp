@@ -46,6 +46,56 @@ bool is_own_page(const char* uri) {
   return u.rfind(kPagePrefix, 0) == 0 || u == kOrigin;
 }
 
+// WebKit's own menu items that cannot work in this window: it never
+// navigates away, opens no second window and downloads nothing. A link
+// opens by a click, through the page's one link path.
+bool cannot_work(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Takes those items out, and those WebKit shows greyed (going back with no
+// page to go back to), and the separators left at an end or doubled.
+// Answers whether anything is left to show.
+bool offered(WebKitContextMenuItem* item) {
+  if (cannot_work(webkit_context_menu_item_get_stock_action(item))) return false;
+  GAction* action = webkit_context_menu_item_get_gaction(item);
+  return !action || g_action_get_enabled(action);
+}
+
+bool keep_working_items(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool after_item = false;
+  for (GList* i = items; i; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator ? !after_item : !offered(item)) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    after_item = !separator;
+  }
+  g_list_free(items);
+  if (GList* last = g_list_last(webkit_context_menu_get_items(menu));
+      last && webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(last->data))) {
+    webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(last->data));
+  }
+  return webkit_context_menu_get_n_items(menu) > 0;
+}
+
 // A task handed to the main thread. GLib's queue locks with futexes that
 // ThreadSanitizer cannot see; the release and acquire on `handed` show it the
 // order that the queue already ensures: the task is built before it runs.
@@ -260,6 +310,10 @@ class ShellApp final : public App {
                        return static_cast<ShellApp*>(self)->decide_policy(decision, type);
                      }),
                      this);
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return !keep_working_items(menu); }),
+                     nullptr);
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                        // A close asked for by the page (or by an automation
                        // session) goes the same way as the title bar's button.

@@ -5,6 +5,7 @@ import { SessionSidebar } from './SessionSidebar';
 import { StatusBar } from './StatusBar';
 import { MessageList } from './MessageList';
 import { MessageInput } from './MessageInput';
+import { LinkNotice } from './LinkNotice';
 
 export function ChatView() {
   const { connected, connecting, error, gatewayState, sendMessage, messages, streams, replyErrors } = useGateway();
@@ -53,6 +54,7 @@ export function ChatView() {
         )}
         {/* A conversation opens at its end, as a new list. */}
         <MessageList key={activeKey} messages={visibleMessages} streamContent={streams[activeKey] ?? null} />
+        <LinkNotice />
         {/* Each conversation has its own box, holding its own draft. */}
         <MessageInput
           key={`input-${activeKey}`}

@@ -15,7 +15,7 @@ import ReactMarkdown, { type Components } from 'react-markdown';
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
 import type { Nodes, Root } from 'hast';
 import './MarkdownContent.css';
-import { openUrl } from '../lib/shell';
+import { followLink } from '../lib/links';
 import { fencedCode, groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
 import { HIGHLIGHT_LIMIT, rehypePlugins, remarkPlugins } from '../lib/markdownHast';
 import { cutAfter, leavesOf, planTree, type Leaf, type Part } from '../lib/hastParts';
@@ -23,9 +23,6 @@ import { cachedTree, parseMarkdown } from '../lib/markdownParser';
 import { revealLater, useRevealFromEnd } from '../lib/reveal';
 
 export { HIGHLIGHT_LIMIT };
-
-const EXTERNAL = /^(https?:|mailto:)/i;
-const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
 // The elements a reply's tree becomes: every rendering of a tree (on the
 // page's thread or from the worker's) goes through this one mapping.
@@ -44,8 +41,8 @@ function toReact(tree: Nodes): ReactElement {
   }) as ReactElement;
 }
 
-// The one way a reply's link leaves the page: web and mail addresses go to
-// the system's handler through the shell; the window itself never navigates.
+// A reply's link never navigates the window: it goes to the shell's opener,
+// which decides whether it may leave (lib/links.ts).
 function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   const anchor = (e.target as HTMLElement | null)?.closest?.('a');
   if (!anchor) return;
@@ -54,11 +51,7 @@ function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   if (href.startsWith('#')) return;
   e.preventDefault();
   e.stopPropagation();
-  // Schemes are case-insensitive; the opener is handed the usual lower case.
-  if (EXTERNAL.test(href)) {
-    const url = href.replace(SCHEME, (scheme) => scheme.toLowerCase());
-    void openUrl(url).catch((err: unknown) => console.error('link not opened', url, err));
-  }
+  void followLink(href);
 }
 
 export interface MarkdownContentProps {

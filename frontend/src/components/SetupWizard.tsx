@@ -184,6 +184,8 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
               type="password"
               value={apiKey}
               placeholder="sk-..."
+              // The key is the one field a user fills in: typing starts there.
+              autoFocus
               autoComplete="off"
               spellCheck={false}
               onChange={(e) => onKeyChange(e.target.value)}
