@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_io.h"
+#include "paths.h"
 #include "runtime.h"
 
 namespace mossgrove {
@@ -357,9 +358,9 @@ Status record_gateway_process(const fs::path& state_dir, int pid) {
                            {"bootId", boot_id()},
                            {"ownerPid", ::getpid()},
                            {"ownerStartTime", owner->start_time}};
-  if (int err = file_io::write_whole_file(state_dir / kRecordFile, record.dump() + "\n", 0600, false); err != 0) {
-    return fail("failed to write gateway-process.json: " + os_error_text(err));
-  }
+  int err = create_private_dir(state_dir);
+  if (err == 0) err = file_io::write_whole_file(state_dir / kRecordFile, record.dump() + "\n", 0600, false);
+  if (err != 0) return fail("failed to write gateway-process.json: " + os_error_text(err));
   return {};
 }
 
