@@ -294,9 +294,10 @@ Task<Status> GatewayManager::start() {
   (void)fs::status(*entry, ec);
   if (ec) co_return co_await fail_start("gateway entry not found at " + entry->string(), true);
 
-  // A gateway of an earlier run that outlived its program holds the port:
-  // end it first. Then the port must be free, or a 200 from whoever holds it
-  // would pass for our child's.
+  // A gateway of an earlier run that outlived its program holds the port, and
+  // what one that died with it started stays in its group: end them first.
+  // Then the port must be free, or a 200 from whoever holds it would pass for
+  // our child's.
   const BundledGateway bundle{*node, *entry, *state_directory};
   const auto stale =
       co_await stop_stale_gateway(bundle, port_, timings_.stale_end_wait, timings_.stale_end_poll);

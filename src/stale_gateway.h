@@ -60,15 +60,15 @@ struct StaleEnd {
   bool ended = false;   // gone within the wait; false: still there after it
 };
 
-// Ends what an earlier run left and waits, on the runtime's timers, polling
-// every `poll` for at most `limit`, for it to go. That is `bundle`:
+// Ends what an earlier run left of `bundle` and waits, on the runtime's
+// timers, polling every `poll` for at most `limit`, for it to go:
 // - the gateway the record names (still running, leading its own process
 //   group, started when recorded, its program ended), with its group;
-// - or, that gateway's own process gone, the processes left in its group:
-//   this user's, carrying our state folder in their environment;
-// - and, with or without a record, a gateway listening on `port` whose parent
-//   has adopted it: init, the user's service manager, or a parent that did
-//   not start it (see left_behind in the source).
+// - or, when that gateway has gone, the processes left in its group that are
+//   this user's and carry our state folder in their environment;
+// - and, with or without a record, a gateway listening on `port` that its
+//   parent adopted: init, the user's service manager, or a parent shown not
+//   to have started it.
 // Anything else is left alone, and so is all of a running copy's.
 Task<std::vector<StaleEnd>> stop_stale_gateway(const BundledGateway& bundle, std::uint16_t port,
                                               std::chrono::milliseconds limit, std::chrono::milliseconds poll);
