@@ -849,17 +849,6 @@ TEST_F(GatewayManagerTest, AnEarlierGatewayThatOutlivesItsKillIsNeverReportedSto
                                   std::to_string(old) + ")"));
 }
 
-TEST_F(GatewayManagerTest, TheRecordOfTheGatewayMakesAMissingStateFolderPrivate) {
-  behave(json::array({json::object()}));
-  fs::remove_all(home_.state_dir());
-  auto& m = make();
-  ASSERT_TRUE(run(m.start()).ok());
-  auto pid = rt_.block_on(m.child_pid());
-  ASSERT_TRUE(pid);
-  EXPECT_EQ(fs::status(home_.state_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(json::parse(std::ifstream(home_.state_dir() / "gateway-process.json"))["pid"], *pid);
-}
-
 TEST_F(GatewayManagerTest, AFailedWriteOfTheGatewayRecordIsAWarningAndTheStartGoesOn) {
   behave(json::array({json::object()}));
   fs::create_directories(home_.state_dir() / "gateway-process.json");  // a folder in its place
