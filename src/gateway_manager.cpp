@@ -294,12 +294,26 @@ Task<Status> GatewayManager::start() {
   (void)fs::status(*entry, ec);
   if (ec) co_return co_await fail_start("gateway entry not found at " + entry->string(), true);
 
-  // A gateway of an earlier run that outlived its program holds the port:
-  // end it first. Then the port must be free, or a 200 from whoever holds it
-  // would pass for our child's.
+  // A gateway of an earlier run that outlived its program holds the port, and
+  // what one that died with it started stays in its group: end them first.
+  // Then the port must be free, or a 200 from whoever holds it would pass for
+  // our child's.
   const BundledGateway bundle{*node, *entry, *state_directory};
-  if (auto stale = co_await stop_stale_gateway(bundle, port_)) {
-    log().warn("stopped a gateway left from an earlier run (pid={})", *stale);
+  const auto stale =
+      co_await stop_stale_gateway(bundle, port_, timings_.stale_end_wait, timings_.stale_end_poll);
+  for (const StaleEnd& end : stale) {
+    const bool gateway = end.kind == StaleEnd::Kind::Gateway;
+    if (end.ended && gateway) {
+      log().warn("stopped a gateway left from an earlier run (pid={})", end.pid);
+    } else if (end.ended) {
+      log().warn("stopped what a gateway of an earlier run left in its process group (pgid={})", end.pid);
+    } else if (gateway) {
+      log().warn("a gateway left from an earlier run (pid={}) did not end within {}", end.pid,
+                 short_duration(timings_.stale_end_wait));
+    } else {
+      log().warn("what a gateway of an earlier run left in its process group (pgid={}) did not end within {}",
+                 end.pid, short_duration(timings_.stale_end_wait));
+    }
   }
   if (port_in_use(port_)) {
     co_return co_await fail_start("gateway port " + std::to_string(port_) + " is already in use by another process",

@@ -39,6 +39,9 @@ struct GatewayTimings {
   std::chrono::milliseconds probe_timeout{2000};
   std::chrono::milliseconds terminate_wait{10000};
   std::chrono::milliseconds restart_cooldown{5000};
+  // The wait for what an earlier run left to go once killed, and its poll.
+  std::chrono::milliseconds stale_end_wait{5000};
+  std::chrono::milliseconds stale_end_poll{20};
 };
 
 class GatewayManager : public std::enable_shared_from_this<GatewayManager> {

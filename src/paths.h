@@ -22,7 +22,8 @@ Result<std::filesystem::path> gateway_dir(const AppHandle& app);
 Result<std::filesystem::path> openclaw_entry_path(const AppHandle& app);
 // Creates `dir` with mode 0700 (its missing parents as usual); a folder that
 // is already there is success. Returns 0 or the errno of the failure. Every
-// writer of the state directory makes it through this.
+// writer of a file in the state directory makes the folder through this,
+// except the two logs: a log line never brings a missing state directory back.
 int create_private_dir(const std::filesystem::path& dir);
 // Creates the state directory with mode 0700; a creation failure goes to stderr only.
 // A directory, app.log or gateway.log that this user owns and that is not a symbolic

@@ -2,6 +2,7 @@
 // port that some other process already serves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,15 +33,6 @@ struct BundledGateway {
   std::filesystem::path state_dir;  // its OPENCLAW_STATE_DIR
 };
 
-// `pid` when it is such a gateway, run by this user.
-std::optional<ProcessIdentity> identify_bundled_gateway(int pid, const BundledGateway& bundle);
-
-// True when the process that started `process` is gone: it has been adopted
-// by init, or by a reaper (such as `systemd --user`) in another session
-// than its own, which its starter gave it. A process whose parent is alive
-// is someone's child.
-bool left_behind(const ProcessIdentity& process);
-
 // The id of this boot, so a record from before a restart of the machine
 // never matches a process of this one.
 std::string boot_id();
@@ -57,13 +49,29 @@ std::vector<int> listeners_on_port(std::uint16_t port);
 // The value of `name` in the environment a process was started with.
 std::optional<std::string> process_environment_value(int pid, std::string_view name);
 
-// Ends a gateway left by an earlier run, and the process group it leads, and
-// waits, on the runtime's timers, for it to go. Such a gateway is `bundle`
-// and either the one the record names (still running, leading its own
-// process group, started when recorded, its program ended), or, with or
-// without a record, one listening on `port` that was left behind. Returns
-// the id of the gateway so ended; anything else is left alone.
-Task<std::optional<int>> stop_stale_gateway(const BundledGateway& bundle, std::uint16_t port);
+// What a start ended of an earlier run.
+struct StaleEnd {
+  enum class Kind {
+    Gateway,  // a gateway, with the process group it leads
+    Group,    // what a gateway whose own process has gone left in its group
+  };
+  Kind kind = Kind::Gateway;
+  int pid = 0;          // the gateway, or the group's id (the gateway's pid)
+  bool ended = false;   // gone within the wait; false: still there after it
+};
+
+// Ends what an earlier run left of `bundle` and waits, on the runtime's
+// timers, polling every `poll` for at most `limit`, for it to go:
+// - the gateway the record names (still running, leading its own process
+//   group, started when recorded, its program ended), with its group;
+// - or, when that gateway has gone, the processes left in its group that are
+//   this user's and carry our state folder in their environment;
+// - and, with or without a record, a gateway listening on `port` that its
+//   parent adopted: init, the user's service manager, or a parent shown not
+//   to have started it.
+// Anything else is left alone, and so is all of a running copy's.
+Task<std::vector<StaleEnd>> stop_stale_gateway(const BundledGateway& bundle, std::uint16_t port,
+                                              std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
 // True when a listener already holds 127.0.0.1:`port`.
 bool port_in_use(std::uint16_t port);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "support/loopback_http_server.h"
 #include "support/record_sink.h"
 #include "support/recording_app_handle.h"
+#include "support/running_copy.h"
 #include "support/temp_home.h"
 
 using namespace mossgrove;
@@ -647,25 +649,52 @@ TEST_F(GatewayManagerTest, AGatewayNamingOurStateFolderIsKeptWhileTheProgramThat
   EXPECT_TRUE(identify_process(other).has_value());
 }
 
-TEST_F(GatewayManagerTest, AGatewayOfOursWhoseParentIsAliveIsKept) {
-  // Started by a shell that still runs, as from a terminal, or by a copy of
-  // the program however installed: someone's child, not left behind.
-  behave(json::array({json::object()}));
-  const std::string command = "'" + (resources_ / "runtime" / "node").string() + "' '" + entry().string() +
-                              "' gateway --port " + std::to_string(port_) + " & wait";
-  pid_t shell = start_detached({"/bin/sh", "-c", command}, gateway(), {{"OPENCLAW_STATE_DIR", home_.state_dir().string()}});
-  ASSERT_GT(shell, 0);
-  DetachedReaper reap{shell};
-  ASSERT_TRUE(eventually([&] { return listeners_on_port(port_).size() == 1; }, 10s));
-  const int gateway_pid = listeners_on_port(port_)[0];
-  ASSERT_NE(gateway_pid, shell);
-  ASSERT_EQ(identify_process(gateway_pid)->ppid, shell);
-  auto& m = make();
-  Status r = run(m.start());
-  EXPECT_EQ(r.ok() ? "" : r.error(), "gateway port " + std::to_string(port_) + " is already in use by another process");
-  EXPECT_TRUE(identify_process(gateway_pid).has_value());
-  EXPECT_FALSE(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
-                                  std::to_string(gateway_pid) + ")"));
+TEST_F(GatewayManagerTest, AGatewayOfOursWhoseParentIsAliveIsKeptInWhateverSession) {
+  // Started by a shell that still runs and waits for it, as from a terminal,
+  // by a copy of the program however installed, or by a supervisor that
+  // gives it a session of its own: someone's child, not left behind.
+  struct Case {
+    std::string name;
+    std::string launcher;  // what the shell runs the gateway through
+    bool own_session;
+  };
+  for (const Case& c : {Case{"in its parent's session", "", false},
+                        Case{"in a session of its own", "/usr/bin/setsid ", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(gateway() / "spawn-0.json");
+    fs::remove(home_.state_dir() / "gateway-process.json");
+    behave(json::array({json::object()}));
+    const std::string command = c.launcher + "'" + (resources_ / "runtime" / "node").string() + "' '" +
+                                entry().string() + "' gateway --port " + std::to_string(port_) + " & wait";
+    pid_t shell =
+        start_detached({"/bin/sh", "-c", command}, gateway(), {{"OPENCLAW_STATE_DIR", home_.state_dir().string()}});
+    ASSERT_GT(shell, 0);
+    DetachedReaper reap{shell};
+    ASSERT_TRUE(eventually([&] { return listeners_on_port(port_).size() == 1; }, 10s));
+    const int gateway_pid = listeners_on_port(port_)[0];
+    struct Kill {
+      int pid;
+      ~Kill() {
+        ::kill(pid, SIGKILL);
+        eventually([&] { return !identify_process(pid); }, 5s);
+      }
+    } kill_gateway{gateway_pid};
+    auto found = identify_process(gateway_pid);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->ppid, shell);
+    ASSERT_EQ(found->sid == gateway_pid, c.own_session);
+    ASSERT_EQ(found->sid != identify_process(shell)->sid, c.own_session);
+    auto& m = make();
+    Status r = run(m.start());
+    EXPECT_EQ(r.ok() ? "" : r.error(), "gateway port " + std::to_string(port_) + " is already in use by another process");
+    EXPECT_TRUE(identify_process(gateway_pid).has_value());
+    EXPECT_FALSE(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
+                                    std::to_string(gateway_pid) + ")"));
+    // The shell still waits for its child.
+    EXPECT_EQ(::waitpid(shell, nullptr, WNOHANG), 0);
+    (void)run(m.stop());
+    records_->clear();
+  }
 }
 
 TEST_F(GatewayManagerTest, AGatewayOfOursAdoptedByAReaperInAnotherSessionIsEnded) {
@@ -686,6 +715,138 @@ TEST_F(GatewayManagerTest, AGatewayOfOursAdoptedByAReaperInAnotherSessionIsEnded
   EXPECT_EQ(state(), GatewayState::Running);
   EXPECT_TRUE(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
                                  std::to_string(old.pid()) + ")"));
+}
+
+namespace {
+
+// Kills, when the test ends, processes that are not its children (they were
+// adopted by init or a subreaper) and waits for them to go.
+struct KillAdopted {
+  std::vector<std::pair<int, std::uint64_t>> processes;  // id and start time
+  ~KillAdopted() {
+    for (auto [pid, start] : processes) {
+      auto now = identify_process(pid);
+      if (now && now->start_time == start) ::kill(pid, SIGKILL);
+    }
+    for (auto [pid, start] : processes) {
+      eventually([&] { auto now = identify_process(pid); return !now || now->start_time != start; }, 5s);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(GatewayManagerTest, WhatAGatewayKilledWithItsProgramLeftInItsGroupIsEndedByTheNextStart) {
+  // A copy of the program whose gateway started three idle processes: one in
+  // its group, one in its group without our state folder, one in a group of
+  // its own. Killed as by kill -9, or still running.
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "its program was killed" : "its program still runs");
+    for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
+    fs::remove(home_.state_dir() / "gateway-process.json");
+    behave(json::array({{{"children", json::array({json::object(), {{"clearEnv", true}}, {{"detached", true}}})}},
+                        json::object()}));
+    std::optional<RunningCopy> copy;
+    copy.emplace(home_.path() / (killed ? "killed" : "running") / "mossgrove", port_, resources_);
+    ASSERT_GT(copy->pid(), 0);
+    ASSERT_EQ(copy->outcome(), "Running");
+    const json spawned = spawn_record(0);
+    const int gateway_pid = spawned["pid"];
+    const std::vector<int> children = spawned["children"];
+    ASSERT_EQ(children.size(), 3u);
+    KillAdopted cleanup;
+    for (int child : children) {
+      auto found = identify_process(child);
+      ASSERT_TRUE(found);
+      cleanup.processes.emplace_back(child, found->start_time);
+    }
+    ASSERT_EQ(identify_process(children[0])->pgid, gateway_pid);
+    ASSERT_EQ(identify_process(children[1])->pgid, gateway_pid);
+    ASSERT_NE(identify_process(children[2])->pgid, gateway_pid);
+    ASSERT_EQ(process_environment_value(children[1], "OPENCLAW_STATE_DIR"), std::nullopt);
+    ASSERT_EQ(process_environment_value(children[2], "OPENCLAW_STATE_DIR"), home_.state_dir().string());
+    if (killed) {
+      copy->kill_hard();
+      ASSERT_TRUE(eventually([&] { return !identify_process(gateway_pid); }, 10s));
+      ASSERT_TRUE(eventually([&] { return !port_in_use(port_); }, 10s));
+    }
+
+    auto& m = make();
+    Status r = run(m.start());
+    if (killed) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(state(), GatewayState::Running);
+    } else {
+      EXPECT_EQ(r.ok() ? "" : r.error(),
+                "gateway port " + std::to_string(port_) + " is already in use by another process");
+    }
+    EXPECT_EQ(identify_process(children[0]).has_value(), !killed);
+    EXPECT_TRUE(identify_process(children[1]).has_value());
+    EXPECT_TRUE(identify_process(children[2]).has_value());
+    EXPECT_EQ(records_->contains(kTarget + "warning|stopped what a gateway of an earlier run left in its process group (pgid=" +
+                                 std::to_string(gateway_pid) + ")"),
+              killed)
+        << records_->text();
+    (void)run(m.stop());
+    copy.reset();
+    records_->clear();
+  }
+}
+
+namespace {
+
+// Holds a process's other threads, once killed, as zombies of this tracer
+// until destroyed, so that the process stays in sight after a SIGKILL as one
+// stuck in the kernel would. Only a process's parent may trace it under the
+// usual ptrace restrictions.
+class ThreadHold {
+ public:
+  explicit ThreadHold(pid_t pid) : pid_(pid) {
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      const pid_t tid = std::stoi(entry.path().filename().string());
+      if (tid != pid && ::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0) threads_.push_back(tid);
+    }
+  }
+  ~ThreadHold() {
+    ::kill(pid_, SIGKILL);
+    for (pid_t tid : threads_) ::waitpid(tid, nullptr, __WALL);
+  }
+  bool holding() const { return !threads_.empty(); }
+
+ private:
+  pid_t pid_;
+  std::vector<pid_t> threads_;
+};
+
+}  // namespace
+
+TEST_F(GatewayManagerTest, AnEarlierGatewayThatOutlivesItsKillIsNeverReportedStopped) {
+  behave(json::array({json::object()}));
+  pid_t old = start_detached({(resources_ / "runtime" / "node").string(), entry().string(), "gateway", "--port",
+                              std::to_string(port_)},
+                             gateway(), {{"OPENCLAW_STATE_DIR", home_.state_dir().string()}});
+  ASSERT_GT(old, 0);
+  DetachedReaper reap{old};
+  ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+  json record = {{"pid", old},
+                 {"startTime", identify_process(old)->start_time},
+                 {"bootId", boot_id()},
+                 {"ownerPid", ended_pid()},
+                 {"ownerStartTime", 1}};
+  std::ofstream(home_.state_dir() / "gateway-process.json") << record.dump();
+  ThreadHold hold(old);  // destroyed before the reaper waits for it
+  if (!hold.holding()) GTEST_SKIP() << "this machine does not let a parent trace its child";
+
+  auto t = quick();
+  t.stale_end_wait = 300ms;
+  auto& m = make(t);
+  (void)run(m.start());
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(old) + "/task"));  // still there
+  EXPECT_TRUE(records_->contains(kTarget + "warning|a gateway left from an earlier run (pid=" + std::to_string(old) +
+                                 ") did not end within 300ms"))
+      << records_->text();
+  EXPECT_FALSE(records_->contains(kTarget + "warning|stopped a gateway left from an earlier run (pid=" +
+                                  std::to_string(old) + ")"));
 }
 
 TEST_F(GatewayManagerTest, AFailedWriteOfTheGatewayRecordIsAWarningAndTheStartGoesOn) {

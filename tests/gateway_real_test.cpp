@@ -21,6 +21,7 @@
 #include "support/gateway_test_support.h"
 #include "support/record_sink.h"
 #include "support/recording_app_handle.h"
+#include "support/running_copy.h"
 #include "support/temp_home.h"
 
 using namespace mossgrove;
@@ -181,61 +182,6 @@ TEST_F(RealGatewayTest, AGatewayOfAnotherStateFolderKeepsRunningAndTheStartIsRef
   EXPECT_TRUE(identify_process(other.pid()).has_value());
   EXPECT_EQ(listeners_on_port(port_), std::vector<int>{other.pid()});
 }
-
-namespace {
-
-// Another copy of the program's gateway supervision, started from a copy of
-// its file at `binary`, with the test's HOME; it runs until destroyed.
-class RunningCopy {
- public:
-  RunningCopy(const fs::path& binary, std::uint16_t port) {
-    fs::create_directories(binary.parent_path());
-    fs::copy_file(fs::path(MOSSGROVE_BUILD_DIR) / "tests" / "gateway_copy", binary);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const std::string port_text = std::to_string(port);
-    std::string path = binary.string(), build = MOSSGROVE_BUILD_DIR;
-    char* argv[] = {path.data(), const_cast<char*>(port_text.c_str()), build.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~RunningCopy() {
-    if (input_ >= 0) ::close(input_);  // the copy stops its gateway and ends
-    if (pid_ > 0 && !eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(output_);
-  }
-  pid_t pid() const { return pid_; }
-  // The line it prints once its start has ended.
-  std::string outcome() {
-    std::string line;
-    char c;
-    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
-
-}  // namespace
 
 TEST_F(RealGatewayTest, AGatewayOfARunningCopyIsNeverEndedByAnotherWhateverItsFile) {
   // Copy A runs from another path, and its file is then replaced, as by an

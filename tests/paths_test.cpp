@@ -19,6 +19,7 @@
 #include "config_store.h"
 #include "device_identity.h"
 #include "openclaw_config.h"
+#include "stale_gateway.h"
 #include "support/env_var.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -257,6 +258,7 @@ TEST(StateDir, EveryWriterMakesItPrivate) {
          fs::remove_all(*state_dir());
          return pre_seed_pairing(*identity).ok();
        }},
+      {"record_gateway_process", [] { return record_gateway_process(*state_dir(), ::getpid()).ok(); }},
   };
   for (const auto& [name, write] : writers) {
     SCOPED_TRACE(name);
