@@ -2,6 +2,8 @@
 import type { Root } from 'hast';
 import { markdownToHast, type Parsed } from './markdownHast';
 
+export type { Parsed };
+
 export interface ParseRequest {
   id: number;
   text: string;
@@ -10,17 +12,33 @@ export interface ParseRequest {
 export type ParseResponse = ({ id: number } & Parsed) | { id: number; error: string };
 
 interface Waiting {
+  text: string;
   resolve: (parsed: Parsed) => void;
-  reject: (error: Error) => void;
+  timer: ReturnType<typeof setTimeout>;
 }
 
 let worker: Worker | null = null;
 let nextId = 0;
 const waiting = new Map<number, Waiting>();
 
-function failAll(error: Error) {
-  for (const w of waiting.values()) w.reject(error);
+// How long a parse may take in the worker before the worker counts as stuck:
+// a 1 MB paragraph takes up to 25 s there.
+const PATIENCE_MS = 30_000;
+const PATIENCE_MS_PER_KB = 60;
+
+// The worker failed or is stuck: it is ended (the next parse starts a new
+// one), and what it had to parse is parsed on this thread instead, so that
+// no reply stays as written for good.
+function giveUp(w: Worker, why: string) {
+  console.error('markdown worker failed', why);
+  if (worker === w) worker = null;
+  w.terminate();
+  const left = [...waiting.values()];
   waiting.clear();
+  for (const entry of left) {
+    clearTimeout(entry.timer);
+    entry.resolve(markdownToHast(entry.text));
+  }
 }
 
 function startWorker(): Worker {
@@ -30,70 +48,74 @@ function startWorker(): Worker {
     const entry = waiting.get(answer.id);
     if (!entry) return;
     waiting.delete(answer.id);
-    if ('tree' in answer) entry.resolve(answer);
-    else entry.reject(new Error(answer.error));
+    clearTimeout(entry.timer);
+    entry.resolve('tree' in answer ? answer : markdownToHast(entry.text));
   };
-  // A worker that cannot load (or died) takes its waiting parses with it; the
-  // next parse starts a new one.
+  // A worker that cannot load (or died) takes its waiting parses with it.
   w.onerror = (event) => {
     event.preventDefault();
-    console.error('markdown worker failed', event.message);
-    if (worker === w) worker = null;
-    w.terminate();
-    failAll(new Error(event.message || 'markdown worker failed'));
+    giveUp(w, event.message || 'error');
   };
   return w;
 }
 
 // The trees of the texts parsed last, so that a reply shown again (its
 // conversation opened again) renders at once instead of waiting for a parse.
-// Bounded by their nodes, at about 150 bytes each: a 1 MB paragraph's tree
-// holds some 80,000 (12 MiB), a 2,000-row table's 30,000 (5 MiB).
-const CACHE_NODES = 200_000;
-const cache = new Map<string, Parsed>();
-let cachedNodes = 0;
+// Bounded by what they hold: a node costs about 150 bytes, and a character
+// 4 (the text as key, and in the tree). A 1 MB paragraph's tree holds some
+// 80,000 nodes (12 MiB), a 2,000-row table's 30,000 (5 MiB).
+const NODE_BYTES = 150;
+const CHAR_BYTES = 4;
+const CACHE_BYTES = 30 * 1024 * 1024;
+const cache = new Map<string, { parsed: Parsed; bytes: number }>();
+let cachedBytes = 0;
 
 export function cachedTree(text: string): Root | undefined {
-  const parsed = cache.get(text);
-  if (!parsed) return undefined;
+  const entry = cache.get(text);
+  if (!entry) return undefined;
   cache.delete(text);
-  cache.set(text, parsed);
-  return parsed.tree;
+  cache.set(text, entry);
+  return entry.parsed.tree;
 }
 
-function remember(text: string, parsed: Parsed) {
-  if (parsed.nodes > CACHE_NODES || cache.has(text)) return;
-  cache.set(text, parsed);
-  cachedNodes += parsed.nodes;
-  for (const [old, { nodes }] of cache) {
-    if (cachedNodes <= CACHE_NODES) break;
+/** Keeps the tree of `text` for when it is shown again. */
+export function keepTree(text: string, parsed: Parsed) {
+  const bytes = parsed.nodes * NODE_BYTES + text.length * CHAR_BYTES;
+  if (bytes > CACHE_BYTES || cache.has(text)) return;
+  cache.set(text, { parsed, bytes });
+  cachedBytes += bytes;
+  for (const [old, entry] of cache) {
+    if (cachedBytes <= CACHE_BYTES) break;
     cache.delete(old);
-    cachedNodes -= nodes;
+    cachedBytes -= entry.bytes;
   }
 }
 
 /**
  * The tree of `text`. Parsed in a worker; only where the page has no workers
- * at all (tests in jsdom) on this thread.
+ * at all (tests in jsdom), or the worker fails, on this thread. `keep`: the
+ * tree is kept for when the text is shown again (not for the steps of a
+ * growing text).
  */
-export function parseMarkdown(text: string): Promise<Root> {
-  const known = cachedTree(text);
-  if (known) return Promise.resolve(known);
-  if (typeof Worker === 'undefined') {
-    const parsed = markdownToHast(text);
-    remember(text, parsed);
-    return Promise.resolve(parsed.tree);
+export function parseMarkdown(text: string, keep = true): Promise<Parsed> {
+  const known = cache.get(text);
+  if (known) {
+    cachedTree(text);
+    return Promise.resolve(known.parsed);
   }
-  worker ??= startWorker();
+  const kept = (parsed: Parsed) => {
+    if (keep) keepTree(text, parsed);
+    return parsed;
+  };
+  if (typeof Worker === 'undefined') return Promise.resolve(kept(markdownToHast(text)));
+  const w = (worker ??= startWorker());
   const id = nextId++;
-  worker.postMessage({ id, text } satisfies ParseRequest);
-  return new Promise<Root>((resolve, reject) => {
-    waiting.set(id, {
-      resolve: (parsed) => {
-        remember(text, parsed);
-        resolve(parsed.tree);
-      },
-      reject,
-    });
+  w.postMessage({ id, text } satisfies ParseRequest);
+  return new Promise<Parsed>((resolve) => {
+    // Counted from the request: those before it in the worker's queue are
+    // waited for too, so each one's patience covers the queue.
+    const patience = PATIENCE_MS + (PATIENCE_MS_PER_KB * text.length) / 1024;
+    const timer = setTimeout(() => giveUp(w, `no answer in ${Math.round(patience)} ms`), patience);
+    waiting.set(id, { text, resolve: (parsed) => resolve(kept(parsed)), timer });
   });
 }
