@@ -56,6 +56,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * Starts the provider on 127.0.0.1 (port 0 unless given).
  * options: recordFile, firstChunkDelayMs (before the first text), chunkDelayMs
  * (between pieces), chunks (number of pieces), reply(userText, n).
+ * chunkDelayMs and chunks may also be functions of the user's text.
  * Returns { port, baseUrl, requests, chatRequests(), finished(), close() }.
  */
 export async function startFakeProvider(options = {}) {
@@ -100,7 +101,10 @@ export async function startFakeProvider(options = {}) {
         return;
       }
       const n = ++completions;
-      const text = reply(lastUserText(body), n);
+      const userText = lastUserText(body);
+      const text = reply(userText, n);
+      const count = typeof chunks === 'function' ? chunks(userText) : chunks;
+      const delayMs = typeof chunkDelayMs === 'function' ? chunkDelayMs(userText) : chunkDelayMs;
       const id = `chatcmpl-fake-${n}`;
       const created = Math.floor(Date.now() / 1000);
       const model = body?.model ?? FAKE_MODEL;
@@ -123,9 +127,9 @@ export async function startFakeProvider(options = {}) {
       const send = (obj) => { if (!res.destroyed) res.write(`data: ${JSON.stringify(obj)}\n\n`); };
       send(chunk({ role: 'assistant', content: '' }));
       await sleep(firstChunkDelayMs);
-      for (const p of pieces(text, chunks)) {
+      for (const p of pieces(text, count)) {
         send(chunk({ content: p }));
-        await sleep(chunkDelayMs);
+        await sleep(delayMs);
       }
       send(chunk({}, 'stop'));
       send({ id, object: 'chat.completion.chunk', created, model, choices: [],

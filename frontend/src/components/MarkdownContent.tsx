@@ -19,7 +19,7 @@ import { openUrl } from '../lib/shell';
 import { fencedCode, groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
 import { HIGHLIGHT_LIMIT, markdownToHast, type Parsed } from '../lib/markdownHast';
 import { cutAfter, leavesOf, planTree, RUN_SLACK, type Leaf, type Part } from '../lib/hastParts';
-import { cachedTree, keepTree, parseMarkdown } from '../lib/markdownParser';
+import { cachedTree, keepTree, parseMarkdown, prepareParser } from '../lib/markdownParser';
 import { revealLater, useRevealFromEnd } from '../lib/reveal';
 
 export { HIGHLIGHT_LIMIT };
@@ -280,6 +280,11 @@ function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
     };
   }, []);
   const current = fromWorker !== null && fromWorker.text === content;
+  // A short piece that grows may soon need the worker.
+  const soonLong = here && growing && content.length > PARSE_LIMIT / 2;
+  useEffect(() => {
+    if (soonLong) prepareParser();
+  }, [soonLong]);
   useEffect(() => {
     // The last growing step's tree is that of the whole piece: kept as such.
     if (current && !growing && fromWorker.parsed.nodes > 0) keepTree(content, fromWorker.parsed);

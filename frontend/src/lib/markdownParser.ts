@@ -59,6 +59,17 @@ function startWorker(): Worker {
   return w;
 }
 
+/**
+ * Starts the worker ahead of its first parse, and has it parse a little
+ * once: loading and compiling the parser takes it most of a second, which a
+ * block that grows past what the page parses would otherwise wait.
+ */
+export function prepareParser() {
+  if (typeof Worker === 'undefined' || worker !== null) return;
+  worker = startWorker();
+  worker.postMessage({ id: nextId++, text: '1. **a** | b\n\n| c |\n|---|\n| `d` |' } satisfies ParseRequest);
+}
+
 // The trees of the texts parsed last, so that a reply shown again (its
 // conversation opened again) renders at once instead of waiting for a parse.
 // Bounded by what they hold: a node costs about 150 bytes, and a character
