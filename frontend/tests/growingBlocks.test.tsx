@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
 import { MarkdownContent, PARSE_LIMIT } from '../src/components/MarkdownContent';
 import { markdownToHast } from '../src/lib/markdownHast';
-import { cachedTree, parseMarkdown } from '../src/lib/markdownParser';
+import { cachedTree, parseMarkdown, WARM_UP } from '../src/lib/markdownParser';
 import type { ParseRequest } from '../src/lib/markdownParser';
 import { makeParagraphReply, makeStepsReply, makeWideTableReply } from '../bench/reply.mjs';
 import { revealAll } from './support/reveal';
@@ -21,7 +21,7 @@ class FakeWorker {
     FakeWorker.all.push(this);
   }
   postMessage(request: ParseRequest) {
-    this.requests.push(request);
+    if (request.id !== WARM_UP) this.requests.push(request);
   }
   terminate() {
     this.terminated = true;

@@ -5,6 +5,7 @@ import { markdownToHast, type Parsed } from './markdownHast';
 export type { Parsed };
 
 export interface ParseRequest {
+  // WARM_UP for a parse that nobody waits for.
   id: number;
   text: string;
 }
@@ -16,6 +17,8 @@ interface Waiting {
   resolve: (parsed: Parsed) => void;
   timer: ReturnType<typeof setTimeout>;
 }
+
+export const WARM_UP = -1;
 
 let worker: Worker | null = null;
 let nextId = 0;
@@ -67,7 +70,7 @@ function startWorker(): Worker {
 export function prepareParser() {
   if (typeof Worker === 'undefined' || worker !== null) return;
   worker = startWorker();
-  worker.postMessage({ id: nextId++, text: '1. **a** | b\n\n| c |\n|---|\n| `d` |' } satisfies ParseRequest);
+  worker.postMessage({ id: WARM_UP, text: '1. **a** | b\n\n| c |\n|---|\n| `d` |' } satisfies ParseRequest);
 }
 
 // The trees of the texts parsed last, so that a reply shown again (its
