@@ -36,7 +36,7 @@ export const LONG = {
     make: makeLowerCaseReply,
     selector: 'p',
     count: () => 1,
-    last: (n) => makeLowerCaseReply(n).slice(-24),
+    last: (n) => makeLowerCaseReply(n).trimEnd().slice(-20),
   },
 };
 
@@ -255,6 +255,55 @@ export async function startLongReplies({ note }) {
     return seen;
   }
 
+  /**
+   * Asks for a long reply in a new conversation and follows it: the longest
+   * gap between the page's frames from the question until the page shows
+   * the reply's end (`last`, its last words), and how long after the
+   * provider sent its last piece (which the gateway has at once) that was.
+   */
+  async function askAndFollow(question, last) {
+    await (await run.session.find('.sidebar-new-btn')).click();
+    await waitFor('an empty new conversation', () => run.exec(
+      'return document.querySelectorAll(".message-list .message-bubble").length === 0'));
+    // Once a frame, the reply's last characters: its last text nodes only,
+    // so that looking costs nothing however long the reply is.
+    await run.exec(`
+      const last = arguments[0];
+      const seen = window.__e2eFollow = { longest: 0, endAt: 0 };
+      let before = performance.now();
+      const tick = (now) => {
+        seen.longest = Math.max(seen.longest, now - before);
+        before = now;
+        const md = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)?.querySelector('.message-markdown');
+        if (md) {
+          const walker = document.createTreeWalker(md, NodeFilter.SHOW_TEXT);
+          let node = walker.lastChild();
+          let end = '';
+          while (node && end.length < last.length + 8) {
+            end = node.data + end;
+            node = walker.previousNode();
+          }
+          if (end.trimEnd().endsWith(last)) seen.endAt = performance.timeOrigin + now;
+        }
+        if (!seen.endAt) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);`, last);
+    const done = provider.finished();
+    let sentAt = 0;
+    const timer = setInterval(() => { if (!sentAt && provider.finished() > done) sentAt = Date.now(); }, 5);
+    try {
+      const input = await run.session.find('.message-input-field');
+      await waitFor('the message input to be enabled', () => input.enabled(), { timeoutMs: PAGE_MS });
+      await input.type(`${question}${Keys.ENTER}`);
+      const seen = await waitFor(`the end of "${question}" shown`, () => run.exec(
+        'return window.__e2eFollow.endAt > 0 && window.__e2eFollow'), { timeoutMs: 10 * PAGE_MS, intervalMs: 100 });
+      await waitFor('the provider to finish', () => sentAt > 0, { timeoutMs: PAGE_MS });
+      return { gap: Math.round(seen.longest), behind: Math.max(0, seen.endAt - sentAt) };
+    } finally {
+      clearInterval(timer);
+    }
+  }
+
   async function screenshot(file) {
     await run.session.executeAsync(`const done = arguments[0];
       requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
@@ -263,5 +312,5 @@ export async function startLongReplies({ note }) {
     note(`screenshot ${file}`);
   }
 
-  return { run, askAndRender, askAndWatch, reopen, screenshot, stop };
+  return { run, askAndRender, askAndWatch, askAndFollow, reopen, screenshot, stop };
 }

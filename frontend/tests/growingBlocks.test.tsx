@@ -95,7 +95,7 @@ describe('a long block while it streams', () => {
     expect(container.querySelector('.message-markdown-plain')).toBeNull();
   });
 
-  it('parses on the page a block whose worker never answers', async () => {
+  it('parses a block again in a new worker, then on the page, when its worker never answers', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] });
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const reply = `${makeParagraphReply(2 * PARSE_LIMIT)}\n\nUnique ending ${Math.random()}.`;
@@ -104,14 +104,21 @@ describe('a long block while it streams', () => {
     expect(container.querySelector('.message-markdown-plain')).not.toBeNull();
     expect(pending()).toHaveLength(1);
     const stuck = FakeWorker.all.find((w) => w.requests.length > 0)!;
+    // A stuck worker is ended, and a new one gets its parse.
     await act(async () => {
-      vi.advanceTimersByTime(120_000);
+      vi.advanceTimersByTime(60_000);
+    });
+    expect(stuck.terminated).toBe(true);
+    expect(pending()).toHaveLength(1);
+    expect(container.querySelector('.message-markdown-plain')).not.toBeNull();
+    // When that one is stuck too, the page parses it.
+    await act(async () => {
+      vi.advanceTimersByTime(60_000);
     });
     await revealAll();
+    expect(pending()).toHaveLength(0);
     expect(container.querySelector('.message-markdown-plain')).toBeNull();
     expect(container.querySelector('p strong')?.textContent).toBe('each delta');
-    // The stuck worker is ended; the next parse starts a new one.
-    expect(stuck.terminated).toBe(true);
   });
 });
 

@@ -15,33 +15,65 @@ export type ParseResponse = ({ id: number } & Parsed) | { id: number; error: str
 interface Waiting {
   text: string;
   resolve: (parsed: Parsed) => void;
-  timer: ReturnType<typeof setTimeout>;
+  // Workers that gave no answer for it.
+  stuck: number;
 }
 
 export const WARM_UP = -1;
 
 let worker: Worker | null = null;
 let nextId = 0;
+// In the order sent, which is the order the worker answers in.
 const waiting = new Map<number, Waiting>();
+let watchdog: ReturnType<typeof setTimeout> | undefined;
 
-// How long a parse may take in the worker before the worker counts as stuck:
-// a 1 MB paragraph takes up to 25 s there.
+// How long the worker may work on a parse before it counts as stuck: a 1 MB
+// paragraph takes up to 25 s there.
 const PATIENCE_MS = 30_000;
 const PATIENCE_MS_PER_KB = 60;
+// A parse that this many workers gave no answer for is done on this thread.
+const WORKER_TRIES = 2;
 
-// The worker failed or is stuck: it is ended (the next parse starts a new
-// one), and what it had to parse is parsed on this thread instead, so that
-// no reply stays as written for good.
-function giveUp(w: Worker, why: string) {
-  console.error('markdown worker failed', why);
-  if (worker === w) worker = null;
+// Watches the oldest parse, the one the worker is on.
+function watch() {
+  clearTimeout(watchdog);
+  watchdog = undefined;
+  const oldest = waiting.values().next().value;
+  if (oldest === undefined || worker === null) return;
+  const w = worker;
+  watchdog = setTimeout(() => restart(w), PATIENCE_MS + (PATIENCE_MS_PER_KB * oldest.text.length) / 1024);
+}
+
+// The worker gave no answer in time: a new one takes over what it had, so
+// that no reply stays as written for good. A parse that has stuck workers
+// before is done on this thread.
+function restart(w: Worker) {
+  console.error('markdown worker gave no answer; starting a new one');
   w.terminate();
+  if (worker === w) worker = null;
+  const [id, oldest] = waiting.entries().next().value!;
+  oldest.stuck += 1;
+  if (oldest.stuck >= WORKER_TRIES) {
+    waiting.delete(id);
+    oldest.resolve(markdownToHast(oldest.text));
+  }
+  if (waiting.size === 0) return;
+  const fresh = (worker = startWorker());
+  for (const [id, entry] of waiting) fresh.postMessage({ id, text: entry.text } satisfies ParseRequest);
+  watch();
+}
+
+// A worker that cannot load (or died) takes no more parses: what it had is
+// parsed on this thread; the next parse starts a new one.
+function fail(w: Worker, why: string) {
+  console.error('markdown worker failed', why);
+  w.terminate();
+  if (worker !== w) return;
+  worker = null;
+  clearTimeout(watchdog);
   const left = [...waiting.values()];
   waiting.clear();
-  for (const entry of left) {
-    clearTimeout(entry.timer);
-    entry.resolve(markdownToHast(entry.text));
-  }
+  for (const entry of left) entry.resolve(markdownToHast(entry.text));
 }
 
 function startWorker(): Worker {
@@ -49,15 +81,14 @@ function startWorker(): Worker {
   w.onmessage = (event: MessageEvent<ParseResponse>) => {
     const answer = event.data;
     const entry = waiting.get(answer.id);
-    if (!entry) return;
+    if (!entry || worker !== w) return;
     waiting.delete(answer.id);
-    clearTimeout(entry.timer);
+    watch();
     entry.resolve('tree' in answer ? answer : markdownToHast(entry.text));
   };
-  // A worker that cannot load (or died) takes its waiting parses with it.
   w.onerror = (event) => {
     event.preventDefault();
-    giveUp(w, event.message || 'error');
+    fail(w, event.message || 'error');
   };
   return w;
 }
@@ -126,10 +157,7 @@ export function parseMarkdown(text: string, keep = true): Promise<Parsed> {
   const id = nextId++;
   w.postMessage({ id, text } satisfies ParseRequest);
   return new Promise<Parsed>((resolve) => {
-    // Counted from the request: those before it in the worker's queue are
-    // waited for too, so each one's patience covers the queue.
-    const patience = PATIENCE_MS + (PATIENCE_MS_PER_KB * text.length) / 1024;
-    const timer = setTimeout(() => giveUp(w, `no answer in ${Math.round(patience)} ms`), patience);
-    waiting.set(id, { text, resolve: (parsed) => resolve(kept(parsed)), timer });
+    waiting.set(id, { text, resolve: (parsed) => resolve(kept(parsed)), stuck: 0 });
+    if (waiting.size === 1) watch();
   });
 }
