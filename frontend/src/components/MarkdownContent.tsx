@@ -86,9 +86,9 @@ export const PARSE_LIMIT = 4_000;
 // line wraps; code never is, since a cut there would show a line break that
 // the code does not have.
 const RUN = 8192;
-export function textRuns(text: string, prose: boolean): string[] {
-  const runs: string[] = [];
-  let at = 0;
+export function textRuns(text: string, prose: boolean, from: string[] = []): string[] {
+  const runs = from.slice();
+  let at = runs.reduce((sum, run) => sum + run.length, 0);
   while (text.length - at > RUN) {
     const end = prose ? cutAfter(text, at + RUN, at + RUN * RUN_SLACK) : text.indexOf('\n', at + RUN) + 1;
     if (end <= 0) break;
@@ -99,20 +99,49 @@ export function textRuns(text: string, prose: boolean): string[] {
   return runs;
 }
 
-// Shown from the end: a conversation opens there.
-function RunBoxes({ text, prose }: { text: string; prose: boolean }) {
-  const runs = useMemo(() => textRuns(text, prose), [text, prose]);
-  const sizes = useMemo(() => runs.map((run) => run.length), [runs]);
-  const first = useRevealFromEnd(sizes);
+// The runs of a text that extends the one before: all but its last two runs
+// stay (where a run ends depends only on what follows it up to the next), so
+// the cost follows the growth, not the length.
+function useTextRuns(text: string, prose: boolean): string[] {
+  const last = useRef<{ text: string; prose: boolean; runs: string[] } | null>(null);
+  return useMemo(() => {
+    const before = last.current;
+    const kept = before !== null && before.prose === prose && text.startsWith(before.text) ? before.runs.slice(0, -2) : [];
+    const runs = textRuns(text, prose, kept);
+    last.current = { text, prose, runs };
+    return runs;
+  }, [text, prose]);
+}
+
+// Shown from the end: a conversation opens there. `from`: where in the text
+// the boxes start (what comes before is shown otherwise); boxes are cut and
+// keyed from the text's start, so that the boxes after `from` stay as they
+// were when it moves.
+function RunBoxes({ text, prose, from = 0 }: { text: string; prose: boolean; from?: number }) {
+  const runs = useTextRuns(text, prose);
+  const sizes = useMemo(() => {
+    let at = 0;
+    return runs.map((run) => {
+      at += run.length;
+      return at <= from ? 0 : Math.min(run.length, at - from);
+    });
+  }, [runs, from]);
+  const shownFrom = useRevealFromEnd(sizes);
   const boxes: ReactNode[] = [];
-  for (let i = first; i < runs.length; i++) boxes.push(<div key={i}>{runs[i]}</div>);
+  let at = 0;
+  for (let i = 0; i < runs.length; i++) {
+    const start = at;
+    at += runs[i].length;
+    if (i < shownFrom || at <= from) continue;
+    boxes.push(<div key={i}>{start < from ? runs[i].slice(from - start) : runs[i]}</div>);
+  }
   return <>{boxes}</>;
 }
 
-function AsWritten({ content }: { content: string }) {
+function AsWritten({ content, from = 0 }: { content: string; from?: number }) {
   return (
     <div className="message-markdown-plain" dir="auto">
-      <RunBoxes text={content} prose />
+      <RunBoxes text={content} prose from={from} />
     </div>
   );
 }
@@ -228,6 +257,9 @@ export function TreeContent({ tree }: { tree: Root }) {
   return <>{out}</>;
 }
 
+// Characters a newer tree of a growing piece may bring at once (see ParsedPiece).
+const FRESH_LIMIT = 16_000;
+
 interface Shown {
   text: string;
   parsed: Parsed;
@@ -306,12 +338,20 @@ function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
     );
   }, [content, current, fromWorker, growing, here]);
 
-  if (shown === null) return <AsWritten key="text" content={content} />;
-  const tail = content.slice(shown.text.length);
+  // A tree that brings much more than the one before comes in anew from its
+  // end, a part per frame, instead of all its new parts in one frame.
+  const generation = useRef({ text: '', count: 0 });
+  if (shown !== null && shown.text !== generation.current.text) {
+    if (shown.text.length - generation.current.text.length > FRESH_LIMIT) generation.current.count += 1;
+    generation.current.text = shown.text;
+  }
+
+  // The text as written keeps its boxes when a tree comes to show before it.
+  const parsedUpTo = shown?.text.length ?? 0;
   return (
     <>
-      <TreeContent key="tree" tree={shown.parsed.tree} />
-      {tail !== '' && <AsWritten key="text" content={tail} />}
+      {shown !== null && <TreeContent key={generation.current.count} tree={shown.parsed.tree} />}
+      {parsedUpTo < content.length && <AsWritten key="text" content={content} from={parsedUpTo} />}
     </>
   );
 }
