@@ -241,18 +241,26 @@ function renderParts(parts: Part[], at: { index: number; first: number }, known:
 export function TreeContent({ tree }: { tree: Root }) {
   const plan = planOf(tree);
   const first = useRevealFromEnd(plan.sizes);
-  // The elements of the tree shown before this one, while this one is new.
-  const shownBefore = useRef<{ tree: Root; known: Known } | null>(null);
-  const known = shownBefore.current !== null && shownBefore.current.tree !== tree ? shownBefore.current.known : null;
+  // The tree shown before, and once a newer one comes (a growing piece's),
+  // the elements of its leaves by key, made once for that newer tree.
+  const before = useRef<{ tree: Root; plan: Plan } | null>(null);
+  const knownFor = useRef<{ tree: Root; known: Known } | null>(null);
+  let known: Known | null = null;
+  if (before.current !== null && before.current.tree !== tree) {
+    if (knownFor.current?.tree !== tree) {
+      const map: Known = new Map();
+      for (const leaf of leavesOf(before.current.plan.parts)) {
+        const element = leafElements.get(leaf);
+        if (element !== undefined) map.set(leafKey(leaf), element);
+      }
+      knownFor.current = { tree, known: map };
+    }
+    known = knownFor.current.known;
+  }
   const out = renderParts(plan.parts, { index: 0, first }, known);
   useEffect(() => {
-    if (shownBefore.current?.tree === tree) return;
-    const next: Known = new Map();
-    for (const leaf of leavesOf(plan.parts)) {
-      const element = leafElements.get(leaf);
-      if (element !== undefined) next.set(leafKey(leaf), element);
-    }
-    shownBefore.current = { tree, known: next };
+    before.current = { tree, plan };
+    knownFor.current = null;
   });
   return <>{out}</>;
 }
