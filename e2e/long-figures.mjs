@@ -4,8 +4,10 @@
 // final event to its whole rendering, the longest gap between the page's
 // frames from the question until then, and when its conversation is opened
 // again, and the web processes' memory with the reply on screen and with an
-// empty conversation open instead. Figures, not a test:
-//   e2e/offline.sh node e2e/long-figures.mjs [build-dir]
+// empty conversation open instead; and for long paragraphs streamed in
+// pieces of a given size, the longest frame gap until the page shows their
+// end and how long after the provider sent it that was. Figures, not a test:
+//   e2e/offline.sh node e2e/long-figures.mjs [build-dir] [--streams]
 import path from 'node:path';
 import { LONG, startLongReplies } from './support/long-replies.mjs';
 import { descendants, rssKiB } from './support/processes.mjs';
@@ -18,7 +20,10 @@ function webRssMiB(root) {
 
 const settle = () => new Promise((r) => setTimeout(r, 3000));
 
-if (process.argv[2]) process.env.E2E_BUILD_DIR = path.resolve(process.argv[2]);
+// --streams: only the long paragraphs streamed in pieces.
+const onlyStreams = process.argv.includes('--streams');
+const buildArg = process.argv.slice(2).find((a) => !a.startsWith('--'));
+if (buildArg) process.env.E2E_BUILD_DIR = path.resolve(buildArg);
 const CASES = [['table', 2000], ['list', 1500], ['paragraph', 150_000], ['paragraph', 1_000_000]];
 
 // How long WebKit takes to lay out (style and layout, not paint) a reply
@@ -71,11 +76,33 @@ async function layoutTimes(run) {
   return out;
 }
 
+// Long paragraphs streamed in pieces of a given size, as providers send
+// them: sentences in lower case (where no sentence's end is seen) or
+// ordinary ones, and how many milliseconds the provider waits between pieces.
+const STREAMS = [
+  ['lower', 100_000, 32, 5],
+  ['lower', 300_000, 256, 5],
+  ['lower', 1_000_000, 4096, 20],
+  ['paragraph', 1_000_000, 4096, 20],
+];
+
 const window = await startLongReplies({ note: () => {} });
 const rows = [];
 try {
-  console.table(await layoutTimes(window.run));
-  for (const [shape, size] of CASES) {
+  const streams = [];
+  for (const [shape, size, piece, every] of STREAMS) {
+    const { gap, behind } = await window.askAndFollow(`long ${shape} ${size} in ${piece} every ${every}`, LONG[shape].last(size));
+    streams.push({
+      paragraph: `${shape === 'lower' ? 'lower-case sentences' : 'ordinary sentences'}, ${size} characters`,
+      'pieces (characters)': piece,
+      'longest frame gap (ms)': gap,
+      'end shown after the provider sent it (ms)': Math.round(behind),
+    });
+    await settle();
+  }
+  console.table(streams);
+  if (!onlyStreams) console.table(await layoutTimes(window.run));
+  for (const [shape, size] of onlyStreams ? [] : CASES) {
     const shown = await window.askAndRender(shape, size);
     await settle();
     const rssShown = webRssMiB(window.run.pid);
@@ -96,4 +123,4 @@ try {
 } finally {
   await window.stop();
 }
-console.table(rows);
+if (!onlyStreams) console.table(rows);

@@ -46,6 +46,19 @@ describe('long replies in the real window', () => {
     }
   }));
 
+  it('a 90-item list and a 70-row table stay rendered as Markdown while they stream', { timeout: TEST_MS }, () => kept(async () => {
+    // Slowly, as a model writes: 200 pieces 60 ms apart.
+    for (const [shape, size, source] of [['steps', 90, /\*\*Step 1\*\*/], ['wide', 70, /\| 1 \| Option 1 \|/]]) {
+      const seen = await window.askAndWatch(`long ${shape} ${size} every 60`, {
+        shape, size, source, shot: { at: Math.round(size * 0.7), file: path.join(dir, `streaming-${shape}.png`) },
+      });
+      assert.ok(seen.firstAt > 0, `${shape}: rendered while it streamed`);
+      assert.deepEqual(seen.bad, [], `${shape}: never again shown as written once rendered`);
+      // Past the 4,000 characters that a block was once parsed up to while it grew.
+      assert.ok(seen.most >= Math.round(size * 0.75), `${shape}: ${seen.most} items rendered while it streamed`);
+    }
+  }));
+
   it('a conversation holding a long reply opens at its end', { timeout: TEST_MS }, () => kept(async () => {
     for (const [shape, size] of CASES) {
       const { opened, atEndAfter } = await window.reopen(`long ${shape} ${size}`, LONG[shape].last(size));

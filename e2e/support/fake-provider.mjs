@@ -80,7 +80,8 @@ export const statusMessage = (status) => `fake provider refuses with status ${st
  * options: recordFile, firstChunkDelayMs (before the first text), chunkDelayMs
  * (between pieces), chunks (number of pieces), reply(userText, n),
  * trouble(userText, n) (undefined, { status } or { cut: true }; by default
- * `troubleByMarker()`).
+ * `troubleByMarker()`). chunkDelayMs and chunks may also be functions of the
+ * user's text.
  * Returns { port, baseUrl, requests, chatRequests(), finished(), cut(), close() }.
  */
 export async function startFakeProvider(options = {}) {
@@ -136,6 +137,8 @@ export async function startFakeProvider(options = {}) {
           code: String(problem.status) } }));
         return;
       }
+      const count = typeof chunks === 'function' ? chunks(userText) : chunks;
+      const delayMs = typeof chunkDelayMs === 'function' ? chunkDelayMs(userText) : chunkDelayMs;
       const id = `chatcmpl-fake-${n}`;
       const created = Math.floor(Date.now() / 1000);
       const model = body?.model ?? FAKE_MODEL;
@@ -158,7 +161,7 @@ export async function startFakeProvider(options = {}) {
       const send = (obj) => { if (!res.destroyed) res.write(`data: ${JSON.stringify(obj)}\n\n`); };
       send(chunk({ role: 'assistant', content: '' }));
       await sleep(firstChunkDelayMs);
-      const all = pieces(text, chunks);
+      const all = pieces(text, count);
       for (const [i, p] of all.entries()) {
         if (problem?.cut && i === Math.ceil(all.length / 2)) {
           // The connection drops mid-reply, without the stream's end.
@@ -167,7 +170,7 @@ export async function startFakeProvider(options = {}) {
           return;
         }
         send(chunk({ content: p }));
-        await sleep(chunkDelayMs);
+        await sleep(delayMs);
       }
       send(chunk({}, 'stop'));
       send({ id, object: 'chat.completion.chunk', created, model, choices: [],

@@ -12,7 +12,9 @@ import {
 } from './harness.mjs';
 import { defaultReply, FAKE_MODEL, startFakeProvider, userWords } from './fake-provider.mjs';
 import { Keys } from './webdriver.mjs';
-import { makeListReply, makeParagraphReply, makeTableReply } from '../../frontend/bench/reply.mjs';
+import {
+  makeListReply, makeLowerCaseReply, makeParagraphReply, makeStepsReply, makeTableReply, makeWideTableReply,
+} from '../../frontend/bench/reply.mjs';
 
 // Each shape: how to make it, what it shows rendered whole (selector, count)
 // and the words of its end.
@@ -25,19 +27,46 @@ export const LONG = {
     count: (n) => makeParagraphReply(n).split('**').length >> 1,
     last: () => 'That is all.',
   },
+  // A step-by-step answer: a numbered list with bold, ~90 characters an item.
+  steps: { make: makeStepsReply, selector: 'ol > li', count: (n) => n, last: (n) => `value ${n} and press` },
+  // A comparison table of wide rows.
+  wide: { make: makeWideTableReply, selector: 'table > tbody > tr', count: (n) => n, last: (n) => `Option ${n}` },
+  // One paragraph whose sentences start in lower case.
+  lower: {
+    make: makeLowerCaseReply,
+    selector: 'p',
+    count: () => 1,
+    last: (n) => makeLowerCaseReply(n).trimEnd().slice(-20),
+  },
 };
 
+// "long <shape> <size>", then optionally "in <characters>" (the provider's
+// piece size; 200 pieces unless told) and "every <ms>" (between pieces; 20 ms
+// unless told).
+const ASK = /^long (\w+) (\d+)(?: in (\d+))?(?: every (\d+))?$/;
+const asked = (userText) => ASK.exec(userWords(userText));
+
 function longReply(userText, n) {
-  const m = /^long (\w+) (\d+)$/.exec(userWords(userText));
+  const m = asked(userText);
   return m ? LONG[m[1]].make(Number(m[2])) : defaultReply(userText, n);
 }
+
+function pieceCount(userText) {
+  const m = asked(userText);
+  if (!m?.[3]) return 200;
+  return Math.ceil(LONG[m[1]].make(Number(m[2])).length / Number(m[3]));
+}
+
+const pieceDelay = (userText) => Number(asked(userText)?.[4] ?? 20);
 
 /** Starts Xvfb, the fake provider and the program set up with it, connected. */
 export async function startLongReplies({ note }) {
   const xvfb = await startXvfb();
   const bus = await startSessionBus();
   // Streamed in small steps, as a model writes; the gateway passes them on at most every 150 ms.
-  const provider = await startFakeProvider({ firstChunkDelayMs: 500, chunkDelayMs: 20, chunks: 200, reply: longReply });
+  const provider = await startFakeProvider({
+    firstChunkDelayMs: 500, chunkDelayMs: pieceDelay, chunks: pieceCount, reply: longReply,
+  });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mossgrove-e2e-long-'));
   const run = new AppRun({ name: 'long', home, display: xvfb.display, bus: bus.address });
   const stop = async () => {
@@ -155,6 +184,126 @@ export async function startLongReplies({ note }) {
     return { opened, gap, atEndAfter: after };
   }
 
+  /**
+   * Asks for a long reply in a new conversation and looks at it at every
+   * frame and every change of the list while it streams. Answers when it
+   * first showed rendered (`selector` present), every look after that where
+   * it was not or where its source text showed (`source`, a pattern), the
+   * most rendered items seen while it streamed, and the longest time their
+   * count stood still. `shot`: a screenshot taken while it streams, once
+   * `shot.at` items show.
+   */
+  async function askAndWatch(question, { shape, size, source, shot }) {
+    const { selector, count } = LONG[shape];
+    await (await run.session.find('.sidebar-new-btn')).click();
+    await waitFor('an empty new conversation', () => run.exec(
+      'return document.querySelectorAll(".message-list .message-bubble").length === 0'));
+    await run.exec(`
+      const [selector, source] = arguments;
+      const pattern = new RegExp(source);
+      const seen = window.__e2eWatch = { firstAt: 0, filedAt: 0, wholeAt: 0, bad: [], looks: 0, most: 0, shown: 0,
+        lastGrowAt: 0, longestStill: 0 };
+      const look = () => {
+        if (seen.filedAt) return;
+        const reply = [...document.querySelectorAll('.message-list .message-assistant')].at(-1);
+        const md = reply?.querySelector('.message-markdown');
+        if (!md) return;
+        const now = performance.now();
+        if (!md.querySelector('.message-markdown-group--streaming')) { seen.filedAt = now; return; }
+        const n = md.querySelectorAll(selector).length;
+        seen.looks += 1;
+        seen.shown = n;
+        if (n > 0 && !seen.firstAt) seen.firstAt = seen.lastGrowAt = now;
+        if (!seen.firstAt) return;
+        const text = md.textContent;
+        if ((n === 0 || pattern.test(text)) && seen.bad.length < 5) {
+          seen.bad.push({ at: Math.round(now - seen.firstAt), items: n, text: text.slice(0, 120) });
+        }
+        if (n > seen.most) {
+          if (now - seen.lastGrowAt > seen.longestStill) {
+            seen.longestStill = now - seen.lastGrowAt;
+            seen.stillFrom = seen.most;
+          }
+          seen.most = n;
+          seen.lastGrowAt = now;
+        }
+      };
+      new MutationObserver(look).observe(document.querySelector('.message-list'),
+        { childList: true, subtree: true, characterData: true });
+      const frame = () => { look(); if (!seen.filedAt) requestAnimationFrame(frame); };
+      requestAnimationFrame(frame);`, selector, source.source);
+    const input = await run.session.find('.message-input-field');
+    await waitFor('the message input to be enabled', () => input.enabled(), { timeoutMs: PAGE_MS });
+    await input.type(`${question}${Keys.ENTER}`);
+    if (shot) {
+      await waitFor(`${shot.at} items while the reply streams`, () => run.exec(
+        'const s = window.__e2eWatch; return s.filedAt > 0 || s.shown >= arguments[0];', shot.at),
+      { timeoutMs: 3 * PAGE_MS, intervalMs: 50 });
+      execFileSync('import', ['-window', 'root', shot.file], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
+      note(`screenshot ${shot.file}`);
+    }
+    await waitFor(`the ${shape} filed`, () => run.exec('return window.__e2eWatch.filedAt > 0'),
+      { timeoutMs: 3 * PAGE_MS, intervalMs: 100 });
+    await waitFor(`the ${shape} rendered whole`, () => run.exec(`
+      const reply = [...document.querySelectorAll('.message-list .message-assistant')].at(-1);
+      return !reply.querySelector('.message-markdown-plain') &&
+        reply.querySelectorAll(arguments[0]).length === arguments[1];`, selector, count(size)),
+    { timeoutMs: PAGE_MS, intervalMs: 100 });
+    const seen = await run.exec('return window.__e2eWatch');
+    note(`${question}: rendered from ${Math.round(seen.firstAt)} ms, ${seen.looks} looks, at most ${seen.most} items ` +
+      `while streaming, their count stood still for at most ${Math.round(seen.longestStill)} ms (from ${seen.stillFrom} items)`);
+    return seen;
+  }
+
+  /**
+   * Asks for a long reply in a new conversation and follows it: the longest
+   * gap between the page's frames from the question until the page shows
+   * the reply's end (`last`, its last words), and how long after the
+   * provider sent its last piece (which the gateway has at once) that was.
+   */
+  async function askAndFollow(question, last) {
+    await (await run.session.find('.sidebar-new-btn')).click();
+    await waitFor('an empty new conversation', () => run.exec(
+      'return document.querySelectorAll(".message-list .message-bubble").length === 0'));
+    // Once a frame, the reply's last characters: its last text nodes only,
+    // so that looking costs nothing however long the reply is.
+    await run.exec(`
+      const last = arguments[0];
+      const seen = window.__e2eFollow = { longest: 0, endAt: 0 };
+      let before = performance.now();
+      const tick = (now) => {
+        seen.longest = Math.max(seen.longest, now - before);
+        before = now;
+        const md = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)?.querySelector('.message-markdown');
+        if (md) {
+          const walker = document.createTreeWalker(md, NodeFilter.SHOW_TEXT);
+          let node = walker.lastChild();
+          let end = '';
+          while (node && end.length < last.length + 8) {
+            end = node.data + end;
+            node = walker.previousNode();
+          }
+          if (end.trimEnd().endsWith(last)) seen.endAt = performance.timeOrigin + now;
+        }
+        if (!seen.endAt) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);`, last);
+    const done = provider.finished();
+    let sentAt = 0;
+    const timer = setInterval(() => { if (!sentAt && provider.finished() > done) sentAt = Date.now(); }, 5);
+    try {
+      const input = await run.session.find('.message-input-field');
+      await waitFor('the message input to be enabled', () => input.enabled(), { timeoutMs: PAGE_MS });
+      await input.type(`${question}${Keys.ENTER}`);
+      const seen = await waitFor(`the end of "${question}" shown`, () => run.exec(
+        'return window.__e2eFollow.endAt > 0 && window.__e2eFollow'), { timeoutMs: 10 * PAGE_MS, intervalMs: 100 });
+      await waitFor('the provider to finish', () => sentAt > 0, { timeoutMs: PAGE_MS });
+      return { gap: Math.round(seen.longest), behind: Math.max(0, seen.endAt - sentAt) };
+    } finally {
+      clearInterval(timer);
+    }
+  }
+
   async function screenshot(file) {
     await run.session.executeAsync(`const done = arguments[0];
       requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
@@ -163,5 +312,5 @@ export async function startLongReplies({ note }) {
     note(`screenshot ${file}`);
   }
 
-  return { run, askAndRender, reopen, screenshot, stop };
+  return { run, askAndRender, askAndWatch, askAndFollow, reopen, screenshot, stop };
 }

@@ -70,3 +70,31 @@ export function makeListReply(items) {
   for (let i = 1; i <= items; i++) lines.push(`${i}. item ${i} with *some* words`);
   return lines.join('\n');
 }
+
+// A numbered list of `items` steps with bold (about 80 characters a step),
+// as a model writes a long step-by-step answer.
+export function makeStepsReply(items) {
+  const lines = [];
+  for (let i = 1; i <= items; i++) lines.push(`${i}. **Step ${i}**: open the panel, set value ${i} and press *Apply* to go on to the next step.`);
+  return lines.join('\n');
+}
+
+// One paragraph of about `target` characters whose sentences start in lower
+// case, as casual or machine-made text has them: no sentence's end is seen.
+export function makeLowerCaseReply(target) {
+  const words = [];
+  let length = 0;
+  for (let i = 0; length < target; i++) {
+    const sentence = `delta ${i}. alpha beta gamma delta epsilon zeta eta theta`;
+    words.push(sentence);
+    length += sentence.length + 1;
+  }
+  return words.join(' ').slice(0, target);
+}
+
+// A comparison table of `rows` rows of about 90 characters each.
+export function makeWideTableReply(rows) {
+  const lines = ['| # | option | cost | notes |', '|---|---|---|---|'];
+  for (let i = 1; i <= rows; i++) lines.push(`| ${i} | Option ${i} | ${i * 7} EUR | **plan ${i % 10}**, kept for a month, then renewed by hand |`);
+  return lines.join('\n');
+}

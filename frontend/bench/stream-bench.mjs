@@ -5,8 +5,10 @@
 // fifth of the stream, the first and last fifth's mean and median per-delta
 // cost side by side, and the totals; the longest the page took to answer a
 // script (a timer every 20 ms) while the reply streamed and until it was
-// shown; and the time from the final event to the end of the frame that shows
-// the filed reply whole. With several runs, also the median and range of
+// shown; the time from the final event to the end of the frame that shows
+// the filed reply whole; and, from a second pass of the same stream, the
+// longest gap between the page's frames (a frame loop would change what the
+// first pass measures). With several runs, also the median and range of
 // these over the runs.
 //
 // Shapes (--shape): "mixed" (default) is a reply with headings, lists,
@@ -159,10 +161,13 @@ function startGateway(reply) {
 // before the app's; the first change to the page after a delta is its render,
 // whenever that runs, and the frame after it shows it; a task after that
 // frame's callbacks runs after its style, layout and paint.
-function pageInit({ port, ending, whole }) {
+function pageInit({ port, ending, whole, gaps }) {
   const times = [];
   const commits = [];
-  // The longest gap between frames from the question until the reply is shown.
+  // The longest gap between frames from the question until the reply is shown,
+  // only in a pass of its own (`gaps`): a frame loop running during the stream
+  // makes the browser draw at the display's pace, which the per-delta figure
+  // would then read instead of the page's own work.
   let maxGap = 0;
   let lastFrame = 0;
   const frames = (now) => {
@@ -294,7 +299,7 @@ function pageInit({ port, ending, whole }) {
     input.dispatchEvent(new Event('input', { bubbles: true }));
     lastFrame = performance.now();
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-    requestAnimationFrame(frames);
+    if (gaps) requestAnimationFrame(frames);
   };
   setTimeout(ask, 50);
 }
@@ -342,13 +347,13 @@ function startChromium(url) {
   };
 }
 
-async function runOnce(reply) {
+async function runOnce(reply, gaps) {
   const gateway = await startGateway(reply);
   // The last words of the shapes that end in plain words; a mixed reply is
   // cut anywhere, so there the filed bubble counts as the reply shown.
   const whole = SHAPES[shape].whole?.(reply);
   const ending = shape === 'mixed' || whole ? '' : reply.trimEnd().split('\n').at(-1).slice(-12);
-  const staticServer = await startStatic(`(${pageInit})(${JSON.stringify({ port: gateway.port, ending, whole })})`);
+  const staticServer = await startStatic(`(${pageInit})(${JSON.stringify({ port: gateway.port, ending, whole, gaps })})`);
   const browser = startChromium(`http://127.0.0.1:${staticServer.address().port}/index.html`);
   try {
     return await Promise.race([
@@ -375,7 +380,9 @@ async function main() {
   );
   const summary = [];
   for (let r = 1; r <= runs; r++) {
-    const { times, commits, total, rendered, maxLate, maxGap, finalToShown, openGap } = await runOnce(reply);
+    const { times, commits, total, rendered, maxLate, finalToShown, openGap } = await runOnce(reply, false);
+    // The frame gaps in a pass of their own.
+    const { maxGap } = await runOnce(reply, true);
     const stats = (xs) => {
       const sorted = [...xs].sort((a, b) => a - b);
       return `median ${percentile(sorted, 50).toFixed(1)} ms, p95 ${percentile(sorted, 95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`;
@@ -417,7 +424,7 @@ async function main() {
     });
     console.log(`  whole stream (first delta sent to last frame acknowledged): ${total.toFixed(0)} ms; final reply has ${rendered} highlighted code blocks`);
     console.log(`  longest wait for a script (20 ms timer), question to reply shown: ${maxLate.toFixed(0)} ms`);
-    console.log(`  longest gap between frames, question to reply shown: ${maxGap.toFixed(0)} ms`);
+    console.log(`  longest gap between frames, question to reply shown (a pass of its own): ${maxGap.toFixed(0)} ms`);
     console.log(`  final event -> whole reply shown: ${finalToShown.toFixed(0)} ms`);
     console.log(`  opening its conversation again: longest gap between frames ${openGap.toFixed(0)} ms`);
   }

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
-import { HIGHLIGHT_LIMIT, MarkdownBlock, MarkdownContent, PARSE_LIMIT } from '../src/components/MarkdownContent';
+import ReactMarkdown from 'react-markdown';
+import { HIGHLIGHT_LIMIT, MarkdownContent, markdownComponents, PARSE_LIMIT, textRuns } from '../src/components/MarkdownContent';
+import { rehypePlugins, remarkPlugins } from '../src/lib/markdownHast';
 import { splitGrowing, splitMarkdown, startsWithParagraph, type MarkdownSplit } from '../src/lib/markdownSegments';
 import { makeCodeReply, makeListReply, makeParagraphReply, makeReply, makeTableReply } from '../bench/reply.mjs';
 import { frame, revealAll } from './support/reveal';
@@ -22,11 +24,14 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-// The reference: the whole text through react-markdown in one go.
+// The reference: the whole text through react-markdown itself in one go,
+// with the same plug-ins.
 function whole(text: string): string {
   const { container, unmount } = render(
     <div className="message-markdown">
-      <MarkdownBlock content={text} />
+      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={markdownComponents}>
+        {text}
+      </ReactMarkdown>
     </div>,
   );
   const html = container.innerHTML;
@@ -242,10 +247,8 @@ describe('long blocks', () => {
     expect(whole(short)).toContain('hljs');
   });
 
-  it.each([
-    ['a paragraph', makeParagraphReply(200_000), '.message-markdown-plain', PARSE_LIMIT],
-    ['a code block', makeCodeReply(4000), 'pre > code', HIGHLIGHT_LIMIT],
-  ])('does not parse %s again as it grows past the limit', async (_name, reply, shown, limit) => {
+  it('does not parse a code block again as it grows past the limit', async () => {
+    const [reply, shown, limit] = [makeCodeReply(4000), 'pre > code', HIGHLIGHT_LIMIT];
     const at = (step: number) => reply.slice(0, limit + 1000 + step * 8000);
     const { container, rerender, unmount } = render(<MarkdownContent content={at(0)} streaming />);
     await revealAll();
@@ -254,7 +257,7 @@ describe('long blocks', () => {
       const text = at(step);
       rerender(<MarkdownContent content={text} streaming />);
       // The code as a parse gives it: a line break after its last line.
-      const expected = shown === 'pre > code' ? `${text.slice(text.indexOf('```python\n') + 10).replace(/\n$/, '')}\n` : text;
+      const expected = `${text.slice(text.indexOf('```python\n') + 10).replace(/\n$/, '')}\n`;
       expect(container.querySelector(shown)?.textContent).toBe(expected);
     }
     expect(parses.count).toBe(0);
@@ -323,13 +326,35 @@ describe('long blocks', () => {
     for (const run of runs.slice(0, -1)) expect(run.textContent).toMatch(/in it\. $|\n$/);
     expect(runs.map((r) => r.textContent).join('')).toBe(container.querySelector('p')?.textContent);
     unmount();
-    // As written (while it grows), its boxes end the same way, never at a mere blank.
-    const growing = render(<MarkdownContent content={reply} streaming />);
-    await revealAll();
-    const boxes = [...growing.container.querySelectorAll('.message-markdown-plain > div')].map((b) => b.textContent ?? '');
+    // As written (until its tree comes), its boxes end the same way, never at a mere blank.
+    const boxes = textRuns(reply, true);
     expect(boxes.length).toBeGreaterThan(1);
     for (const box of boxes.slice(0, -1)) expect(box).toMatch(/in it\. $|\n$/);
     expect(boxes.join('')).toBe(reply);
+  });
+
+  // Sentences that start in lower case, as casual or machine-made text has
+  // them, and text with no blank at all.
+  const lowerCase = Array.from({ length: 6000 }, (_, i) => `delta ${i}. alpha beta gamma`).join(' ');
+  const noBlank = '😀'.repeat(60_000);
+  it.each([
+    ['lower-case sentences', lowerCase, / $/],
+    ['no blank', noBlank, /😀$/u],
+  ])('cuts a long paragraph with %s where a box would grow past its limit', async (_name, text, ending) => {
+    const boxes = textRuns(text, true);
+    expect(boxes.join('')).toBe(text);
+    expect(boxes.length).toBeGreaterThan(text.length / 20_000);
+    for (const box of boxes) expect(box.length).toBeLessThanOrEqual(2 * 8192);
+    // At a blank where there is one; never between the halves of a character.
+    for (const box of boxes.slice(0, -1)) expect(box).toMatch(ending);
+    const { container, unmount } = render(<MarkdownContent content={text} />);
+    await revealAll();
+    const runs = [...container.querySelectorAll('p > .message-markdown-run')].map((r) => r.textContent ?? '');
+    expect(runs.join('')).toBe(text);
+    expect(runs.length).toBeGreaterThan(text.length / 10_000);
+    for (const run of runs) expect(run.length).toBeLessThanOrEqual(2 * 4000);
+    for (const run of runs.slice(0, -1)) expect(run).toMatch(ending);
+    unmount();
   });
 
 });

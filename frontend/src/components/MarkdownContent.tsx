@@ -11,15 +11,15 @@ import {
   type ReactNode,
 } from 'react';
 import { jsx, jsxs } from 'react/jsx-runtime';
-import ReactMarkdown, { type Components } from 'react-markdown';
+import type { Components } from 'react-markdown';
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
 import type { Nodes, Root } from 'hast';
 import './MarkdownContent.css';
 import { followLink } from '../lib/links';
 import { fencedCode, groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
-import { HIGHLIGHT_LIMIT, rehypePlugins, remarkPlugins } from '../lib/markdownHast';
-import { cutAfter, leavesOf, planTree, type Leaf, type Part } from '../lib/hastParts';
-import { cachedTree, parseMarkdown } from '../lib/markdownParser';
+import { HIGHLIGHT_LIMIT, markdownToHast, type Parsed } from '../lib/markdownHast';
+import { cutAfter, leavesOf, planTree, RUN_SLACK, type Leaf, type Part } from '../lib/hastParts';
+import { cachedTree, keepTree, parseMarkdown, prepareParser } from '../lib/markdownParser';
 import { revealLater, useRevealFromEnd } from '../lib/reveal';
 
 export { HIGHLIGHT_LIMIT };
@@ -60,22 +60,13 @@ export interface MarkdownContentProps {
   streaming?: boolean;
 }
 
-/** Renders Markdown exactly as react-markdown does for the whole text. */
-export function MarkdownBlock({ content }: MarkdownContentProps) {
-  return (
-    <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={markdownComponents}>
-      {content}
-    </ReactMarkdown>
-  );
-}
-
 // Pieces longer than this are not parsed on the page's thread: a parse costs
 // 2 to 10 ms per 1,000 characters (a table's up to 30 in WebKit), and that of
-// a paragraph grows faster than its length (seconds for 1 MB). A complete one
-// is parsed by the worker and shown as written until its tree comes; a fenced
-// code block shows as the code block it is, found without a parse. The piece
-// that is still growing would be parsed again on every frame: it shows as
-// written until it is complete (a piece follows it or the reply ends).
+// a paragraph grows faster than its length (seconds for 1 MB). The worker
+// parses them, also while they grow: the newest text each time its last
+// parse is done, the last tree shown meanwhile with what came after its text
+// as written. A fenced code block too long to highlight shows as the code
+// block it is, found without a parse.
 export const PARSE_LIMIT = 4_000;
 
 // A long text in boxes, one for each run of about this many characters that
@@ -83,15 +74,16 @@ export const PARSE_LIMIT = 4_000;
 // (1.6 s for a 1 MB paragraph, 1 s for 1 MB of code), a box only when it
 // changed; and runs that are done stay the same strings as the text grows. A
 // line break at the end of a box ends its last line as it would in one text.
-// Prose may also be cut after a sentence's end, which only moves where its
+// Prose may also be cut after a sentence's end, or where a box would grow
+// past twice the run at a blank or any character, which only moves where its
 // line wraps; code never is, since a cut there would show a line break that
 // the code does not have.
 const RUN = 8192;
-export function textRuns(text: string, prose: boolean): string[] {
-  const runs: string[] = [];
-  let at = 0;
+export function textRuns(text: string, prose: boolean, from: string[] = []): string[] {
+  const runs = from.slice();
+  let at = runs.reduce((sum, run) => sum + run.length, 0);
   while (text.length - at > RUN) {
-    const end = prose ? cutAfter(text, at + RUN) : text.indexOf('\n', at + RUN) + 1;
+    const end = prose ? cutAfter(text, at + RUN, at + RUN * RUN_SLACK) : text.indexOf('\n', at + RUN) + 1;
     if (end <= 0) break;
     runs.push(text.slice(at, end));
     at = end;
@@ -100,20 +92,49 @@ export function textRuns(text: string, prose: boolean): string[] {
   return runs;
 }
 
-// Shown from the end: a conversation opens there.
-function RunBoxes({ text, prose }: { text: string; prose: boolean }) {
-  const runs = useMemo(() => textRuns(text, prose), [text, prose]);
-  const sizes = useMemo(() => runs.map((run) => run.length), [runs]);
-  const first = useRevealFromEnd(sizes);
+// The runs of a text that extends the one before: all but its last two runs
+// stay (where a run ends depends only on what follows it up to the next), so
+// the cost follows the growth, not the length.
+function useTextRuns(text: string, prose: boolean): string[] {
+  const last = useRef<{ text: string; prose: boolean; runs: string[] } | null>(null);
+  return useMemo(() => {
+    const before = last.current;
+    const kept = before !== null && before.prose === prose && text.startsWith(before.text) ? before.runs.slice(0, -2) : [];
+    const runs = textRuns(text, prose, kept);
+    last.current = { text, prose, runs };
+    return runs;
+  }, [text, prose]);
+}
+
+// Shown from the end: a conversation opens there. `from`: where in the text
+// the boxes start (what comes before is shown otherwise); boxes are cut and
+// keyed from the text's start, so that the boxes after `from` stay as they
+// were when it moves.
+function RunBoxes({ text, prose, from = 0 }: { text: string; prose: boolean; from?: number }) {
+  const runs = useTextRuns(text, prose);
+  const sizes = useMemo(() => {
+    let at = 0;
+    return runs.map((run) => {
+      at += run.length;
+      return at <= from ? 0 : Math.min(run.length, at - from);
+    });
+  }, [runs, from]);
+  const shownFrom = useRevealFromEnd(sizes);
   const boxes: ReactNode[] = [];
-  for (let i = first; i < runs.length; i++) boxes.push(<div key={i}>{runs[i]}</div>);
+  let at = 0;
+  for (let i = 0; i < runs.length; i++) {
+    const start = at;
+    at += runs[i].length;
+    if (i < shownFrom || at <= from) continue;
+    boxes.push(<div key={i}>{start < from ? runs[i].slice(from - start) : runs[i]}</div>);
+  }
   return <>{boxes}</>;
 }
 
-function AsWritten({ content }: { content: string }) {
+function AsWritten({ content, from = 0 }: { content: string; from?: number }) {
   return (
     <div className="message-markdown-plain" dir="auto">
-      <RunBoxes text={content} prose />
+      <RunBoxes text={content} prose from={from} />
     </div>
   );
 }
@@ -132,6 +153,7 @@ interface Plan {
 // that a reply shown again is not planned or turned into elements again.
 const plans = new WeakMap<Root, Plan>();
 const leafElements = new WeakMap<Leaf, ReactNode>();
+const leafKeys = new WeakMap<Leaf, string>();
 const boxElements = new WeakMap<Part, ReactElement>();
 
 function planOf(tree: Root): Plan {
@@ -144,12 +166,30 @@ function planOf(tree: Root): Plan {
   return plan;
 }
 
-function leafElement(leaf: Leaf): ReactNode {
+// What a leaf shows, as text: two leaves with the same key render the same.
+function leafKey(leaf: Leaf): string {
+  let key = leafKeys.get(leaf);
+  if (key === undefined) {
+    key = (leaf.run ? 'r' : 'b') + JSON.stringify(leaf.nodes);
+    leafKeys.set(leaf, key);
+  }
+  return key;
+}
+
+// The elements of the leaves of the tree shown last, by key: the next tree of
+// a growing piece repeats most of them, and the same element is one React
+// and the browser pass over.
+type Known = Map<string, ReactNode>;
+
+function leafElement(leaf: Leaf, known: Known | null): ReactNode {
   let element = leafElements.get(leaf);
   if (element === undefined) {
-    element = toReact({ type: 'root', children: leaf.nodes });
-    // A run of a long paragraph is a box of its own, laid out on its own.
-    if (leaf.run) element = <span className="message-markdown-run">{element}</span>;
+    element = known?.get(leafKey(leaf));
+    if (element === undefined) {
+      element = toReact({ type: 'root', children: leaf.nodes });
+      // A run of a long paragraph is a box of its own, laid out on its own.
+      if (leaf.run) element = <span className="message-markdown-run">{element}</span>;
+    }
     leafElements.set(leaf, element);
   }
   return element;
@@ -166,15 +206,15 @@ function boxElement(part: Part & { kind: 'box' }): ReactElement {
 
 // The parts from leaf number `at.first` on (leaves counted in document order
 // from `at.index`).
-function renderParts(parts: Part[], at: { index: number; first: number }): ReactNode[] {
+function renderParts(parts: Part[], at: { index: number; first: number }, known: Known | null): ReactNode[] {
   const out: ReactNode[] = [];
   parts.forEach((part, i) => {
     if (part.kind === 'leaf') {
-      if (at.index++ >= at.first) out.push(<Fragment key={i}>{leafElement(part)}</Fragment>);
+      if (at.index++ >= at.first) out.push(<Fragment key={i}>{leafElement(part, known)}</Fragment>);
       return;
     }
     const start = at.index;
-    const children = renderParts(part.parts, at);
+    const children = renderParts(part.parts, at, known);
     if (children.length === 0) return;
     const props: Record<string, unknown> = {};
     // A numbered list shown from one of its later items counts from there.
@@ -194,61 +234,144 @@ function renderParts(parts: Part[], at: { index: number; first: number }): React
 export function TreeContent({ tree }: { tree: Root }) {
   const plan = planOf(tree);
   const first = useRevealFromEnd(plan.sizes);
-  return <>{renderParts(plan.parts, { index: 0, first })}</>;
+  // The tree shown before, and once a newer one comes (a growing piece's),
+  // the elements of its leaves by key, made once for that newer tree.
+  const before = useRef<{ tree: Root; plan: Plan } | null>(null);
+  const knownFor = useRef<{ tree: Root; known: Known } | null>(null);
+  let known: Known | null = null;
+  if (before.current !== null && before.current.tree !== tree) {
+    if (knownFor.current?.tree !== tree) {
+      const map: Known = new Map();
+      for (const leaf of leavesOf(before.current.plan.parts)) {
+        const element = leafElements.get(leaf);
+        if (element !== undefined) map.set(leafKey(leaf), element);
+      }
+      knownFor.current = { tree, known: map };
+    }
+    known = knownFor.current.known;
+  }
+  const out = renderParts(plan.parts, { index: 0, first }, known);
+  useEffect(() => {
+    before.current = { tree, plan };
+    knownFor.current = null;
+  });
+  return <>{out}</>;
 }
 
-interface MarkdownPieceProps {
+// Characters a newer tree of a growing piece may bring at once (see ParsedPiece).
+const FRESH_LIMIT = 16_000;
+
+interface Shown {
+  text: string;
+  parsed: Parsed;
+}
+
+// Of the trees at hand, the one of the longest text that `content` starts with.
+function latestFor(content: string, candidates: (Shown | null)[]): Shown | null {
+  let best: Shown | null = null;
+  for (const c of candidates) {
+    if (c !== null && (best === null || c.text.length > best.text.length) && content.startsWith(c.text)) best = c;
+  }
+  return best;
+}
+
+interface ParsedPieceProps {
   content: string;
   growing: boolean;
+  // Parsed on this thread (short enough), else by the worker.
+  here: boolean;
 }
 
-// A piece too long to parse here: as written while it grows, and once it is
-// complete until the worker's tree comes, then that tree. A tree parsed
-// before shows at once. The text as written keeps its elements from the
-// stream to the filed reply: laying out a long text again costs seconds.
-function LongPiece({ content, growing }: MarkdownPieceProps) {
-  const [parsed, setParsed] = useState(() => {
-    const tree = growing ? undefined : cachedTree(content);
-    return tree ? { content, tree } : null;
+// A piece rendered from its tree: parsed on the page when it is short, else
+// by the worker, while it grows too. A piece that grows past what is parsed
+// here keeps its last tree until the worker's comes, so that it never falls
+// back to its text as written; what came after a tree's text shows after it
+// as written. Only a piece with no tree yet shows as written whole.
+function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
+  const hereParsed = useMemo(() => (here ? markdownToHast(content) : null), [here, content]);
+  const [fromWorker, setFromWorker] = useState<Shown | null>(() => {
+    if (here || growing) return null;
+    const tree = cachedTree(content);
+    return tree ? { text: content, parsed: { tree, nodes: 0 } } : null;
   });
-  const current = parsed?.content === content;
+  const shownLast = useRef<Shown | null>(null);
+  const shown = hereParsed ? { text: content, parsed: hereParsed } : latestFor(content, [fromWorker, shownLast.current]);
   useEffect(() => {
-    if (growing || current) return;
-    let live = true;
-    let cancel = () => {};
-    parseMarkdown(content).then(
-      (tree) => {
-        if (live) cancel = revealLater(Math.min(content.length, PART_LIMITS.run), () => setParsed({ content, tree }));
-      },
-      (e: unknown) => console.error('reply not parsed', e),
-    );
+    if (shown !== null) shownLast.current = shown;
+  });
+
+  // One parse in flight; when it is shown, the newest text is parsed next.
+  const mounted = useRef(false);
+  const parsing = useRef(false);
+  const cancel = useRef(() => {});
+  useEffect(() => {
+    mounted.current = true;
     return () => {
-      live = false;
-      cancel();
+      mounted.current = false;
+      parsing.current = false;
+      cancel.current();
     };
-  }, [content, current, growing]);
-  if (parsed && current && !growing) return <TreeContent tree={parsed.tree} />;
-  return <AsWritten content={content} />;
+  }, []);
+  const current = fromWorker !== null && fromWorker.text === content;
+  // A short piece that grows may soon need the worker.
+  const soonLong = here && growing && content.length > PARSE_LIMIT / 2;
+  useEffect(() => {
+    if (soonLong) prepareParser();
+  }, [soonLong]);
+  useEffect(() => {
+    // The last growing step's tree is that of the whole piece: kept as such.
+    if (current && !growing && fromWorker.parsed.nodes > 0) keepTree(content, fromWorker.parsed);
+    if (here || current || parsing.current) return;
+    parsing.current = true;
+    const text = content;
+    parseMarkdown(text, !growing).then(
+      (parsed) => {
+        if (!mounted.current) return;
+        cancel.current = revealLater(Math.min(text.length, PART_LIMITS.run), () => {
+          parsing.current = false;
+          setFromWorker({ text, parsed });
+        });
+      },
+      (e: unknown) => {
+        parsing.current = false;
+        console.error('reply not parsed', e);
+      },
+    );
+  }, [content, current, fromWorker, growing, here]);
+
+  // A tree that brings much more than the one before comes in anew from its
+  // end, a part per frame, instead of all its new parts in one frame.
+  const generation = useRef({ text: '', count: 0 });
+  if (shown !== null && shown.text !== generation.current.text) {
+    if (shown.text.length - generation.current.text.length > FRESH_LIMIT) generation.current.count += 1;
+    generation.current.text = shown.text;
+  }
+
+  // The text as written keeps its boxes when a tree comes to show before it.
+  const parsedUpTo = shown?.text.length ?? 0;
+  return (
+    <>
+      {shown !== null && <TreeContent key={generation.current.count} tree={shown.parsed.tree} />}
+      {parsedUpTo < content.length && <AsWritten key="text" content={content} from={parsedUpTo} />}
+    </>
+  );
 }
 
-const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: MarkdownPieceProps) {
-  if (content.length > PARSE_LIMIT) {
-    const code = fencedCode(content);
-    // The markup a parse gives for a block too long to highlight, but for
-    // the run boxes. A shorter one is parsed: code costs little to parse and
-    // highlight.
-    if (code !== null && code.text.length > HIGHLIGHT_LIMIT) {
-      return (
-        <pre>
-          <code className={code.lang === '' ? undefined : `language-${code.lang}`}>
-            <RunBoxes text={code.text} prose={false} />
-          </code>
-        </pre>
-      );
-    }
-    if (code === null) return <LongPiece content={content} growing={growing} />;
+const MarkdownPiece = memo(function MarkdownPiece({ content, growing }: { content: string; growing: boolean }) {
+  const code = content.length > PARSE_LIMIT ? fencedCode(content) : null;
+  // The markup a parse gives for a block too long to highlight, but for the
+  // run boxes. A shorter one is parsed here: code costs little to parse and
+  // highlight.
+  if (code !== null && code.text.length > HIGHLIGHT_LIMIT) {
+    return (
+      <pre>
+        <code className={code.lang === '' ? undefined : `language-${code.lang}`}>
+          <RunBoxes text={code.text} prose={false} />
+        </code>
+      </pre>
+    );
   }
-  return <MarkdownBlock content={content} />;
+  return <ParsedPiece content={content} growing={growing} here={content.length <= PARSE_LIMIT || code !== null} />;
 });
 
 // Pieces go into groups, so that for each delta of a long reply neither React

@@ -1,8 +1,8 @@
 // A parsed reply in parts that can be shown one after another: its blocks,
 // and inside a long table, list or quote its rows or items, so that no part
 // is much longer than a frame's worth of layout. A long paragraph is cut
-// into runs that end after a sentence or at a line break, never inside a
-// sentence.
+// into runs that end after a sentence or at a line break where it has them,
+// and at a blank or any character where a run would grow past its limit.
 import type { Element, ElementContent, Root } from 'hast';
 import { textLength } from './markdownHast';
 
@@ -55,20 +55,42 @@ const WHITE_SPACE = /^[ \t\n\f\r]*$/;
 // Chinese or Japanese mark needs no blank. A line break ends a run too.
 const SENTENCE_END = /[.!?…]+["'”’)\]]*[ \t]+(?!\p{Ll})|[。！？]+[”’」』）]*|\n/gu;
 
+const BLANK = /[ \t\u00a0\u3000]/g;
+
 /**
  * The first place at or after `from` where a text may be cut: after a
- * sentence's end or a line break. -1 when there is none.
+ * sentence's end or a line break found before `most`, else after the first
+ * blank from `from` up to `most`, else at `most` itself (never between the
+ * halves of a surrogate pair). -1 when the text ends before `most` with no
+ * sentence's end after `from`: what is left may stay whole.
  */
-export function cutAfter(text: string, from: number): number {
-  SENTENCE_END.lastIndex = from;
-  const m = SENTENCE_END.exec(text);
-  return m === null ? -1 : m.index + m[0].length;
+export function cutAfter(text: string, from: number, most = Infinity): number {
+  // Only up to `most` (and the character after it, which may decide whether
+  // a sentence ends there) is looked at: a run costs what it holds.
+  const end = Math.min(text.length, most + 1);
+  const part = from === 0 && end === text.length ? text : text.slice(from, end);
+  SENTENCE_END.lastIndex = 0;
+  const m = SENTENCE_END.exec(part);
+  if (m !== null && from + m.index + m[0].length <= most) return from + m.index + m[0].length;
+  if (text.length <= most) return -1;
+  BLANK.lastIndex = 0;
+  const blank = BLANK.exec(part);
+  if (blank !== null && from + blank.index < most) return from + blank.index + 1;
+  let at = Math.max(from + 1, most);
+  const code = text.charCodeAt(at - 1);
+  if (code >= 0xd800 && code <= 0xdbff && at > from + 1) at -= 1;
+  return at;
 }
+
+// How far past its length a run may grow to reach a sentence's end.
+export const RUN_SLACK = 2;
 
 // A paragraph's content in runs of at least `run` characters, each ending
 // after a sentence's end or a line break in the paragraph's own text (never
-// inside a mark such as bold or a link).
+// inside a mark such as bold or a link), or where a run would grow past
+// RUN_SLACK times `run`: then at a blank or between two marks.
 export function sentenceRuns(children: ElementContent[], run: number): ElementContent[][] {
+  const most = run * RUN_SLACK;
   const runs: ElementContent[][] = [];
   let current: ElementContent[] = [];
   let size = 0;
@@ -78,10 +100,11 @@ export function sentenceRuns(children: ElementContent[], run: number): ElementCo
     size = 0;
   };
   for (const node of children) {
+    if (size >= most && current.length > 0) end();
     if (node.type === 'text') {
       let value = node.value;
       for (;;) {
-        const at = size + value.length >= run ? cutAfter(value, Math.max(0, run - size)) : -1;
+        const at = size + value.length >= run ? cutAfter(value, Math.max(0, run - size), most - size) : -1;
         if (at < 0) break;
         current.push({ type: 'text', value: value.slice(0, at) });
         end();

@@ -20,31 +20,38 @@ const FAST_FRAME_MS = 40;
 let step = START_STEP;
 const steppers: Stepper[] = [];
 const listeners = new Set<() => void>();
+// The pending frame's request id; RUNNING while a frame's reveal runs, which
+// requests the next frame itself once it knows whether any list is left.
+const RUNNING = -1;
 let frame = 0;
 let lastFrameAt = 0;
 
 function tick(now: number) {
-  frame = 0;
+  frame = RUNNING;
   if (lastFrameAt > 0) {
     const gap = now - lastFrameAt;
     if (gap > SLOW_FRAME_MS) step = Math.max(MIN_STEP, step / 2);
     else if (gap < FAST_FRAME_MS) step = Math.min(MAX_STEP, step * 1.25);
   }
   let left = step;
-  flushSync(() => {
-    // The first registered first: a list's inner lists register before it,
-    // and the end of a conversation mounts before what is above it.
-    for (const stepper of [...steppers]) {
-      if (left <= 0) break;
-      left -= stepper(left);
+  try {
+    flushSync(() => {
+      // The first registered first: a list's inner lists register before it,
+      // and the end of a conversation mounts before what is above it.
+      for (const stepper of [...steppers]) {
+        if (left <= 0) break;
+        left -= stepper(left);
+      }
+    });
+    for (const listener of listeners) listener();
+  } finally {
+    if (steppers.length > 0) {
+      lastFrameAt = now;
+      frame = requestAnimationFrame(tick);
+    } else {
+      frame = 0;
+      lastFrameAt = 0;
     }
-  });
-  for (const listener of listeners) listener();
-  if (steppers.length > 0) {
-    lastFrameAt = now;
-    frame = requestAnimationFrame(tick);
-  } else {
-    lastFrameAt = 0;
   }
 }
 

@@ -1,0 +1,140 @@
+// Long blocks while they stream, with a worker that answers when the test
+// says so (or never).
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, render } from '@testing-library/react';
+import { MarkdownContent, PARSE_LIMIT } from '../src/components/MarkdownContent';
+import { markdownToHast } from '../src/lib/markdownHast';
+import { cachedTree, parseMarkdown, WARM_UP } from '../src/lib/markdownParser';
+import type { ParseRequest } from '../src/lib/markdownParser';
+import { makeParagraphReply, makeStepsReply, makeWideTableReply } from '../bench/reply.mjs';
+import { revealAll } from './support/reveal';
+
+// Stands in for the page's Markdown worker: keeps the requests until the
+// test answers them.
+class FakeWorker {
+  static all: FakeWorker[] = [];
+  requests: ParseRequest[] = [];
+  terminated = false;
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
+  constructor() {
+    FakeWorker.all.push(this);
+  }
+  postMessage(request: ParseRequest) {
+    if (request.id !== WARM_UP) this.requests.push(request);
+  }
+  terminate() {
+    this.terminated = true;
+  }
+  /** Answers the oldest request as the real worker does. */
+  answer() {
+    const request = this.requests.shift()!;
+    this.onmessage?.({ data: { id: request.id, ...markdownToHast(request.text) } });
+    return request.text;
+  }
+}
+
+const pending = () => FakeWorker.all.flatMap((w) => (w.terminated ? [] : w.requests));
+
+beforeEach(() => {
+  vi.stubGlobal('Worker', FakeWorker);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe('a long block while it streams', () => {
+  it.each([
+    ['a 90-item list with bold', makeStepsReply(90), 'ol > li', 90, /^1\. \*\*Step/m],
+    ['a 70-row table', makeWideTableReply(70), 'tbody > tr', 70, /^\| 1 \|/m],
+    ['a long paragraph', makeParagraphReply(3 * PARSE_LIMIT), 'p strong', 0, /^Step 0 sends \*\*/],
+  ])('renders %s as Markdown at every step, never again as written', async (_name, reply, selector, count, source) => {
+    expect(reply.length).toBeGreaterThan(PARSE_LIMIT + 1000);
+    const steps = 80;
+    const at = (step: number) => reply.slice(0, Math.round((reply.length * step) / steps));
+    const { container, rerender } = render(<MarkdownContent content={at(1)} streaming />);
+    let rendered = false;
+    let answered = 0;
+    for (let step = 1; step <= steps; step++) {
+      rerender(<MarkdownContent content={at(step)} streaming />);
+      await act(async () => {});
+      // The worker takes three deltas' time for a parse; one is in flight at most.
+      expect(pending().length).toBeLessThanOrEqual(1);
+      if (step % 3 === 0 && pending().length === 1) {
+        const text = FakeWorker.all.find((w) => !w.terminated && w.requests.length > 0)!.answer();
+        // The newest text at the time the parse was asked for.
+        expect(at(step).startsWith(text)).toBe(true);
+        answered += 1;
+      }
+      await revealAll();
+      const shown = container.querySelectorAll(selector).length > 0;
+      rendered ||= shown;
+      if (rendered) {
+        expect(shown, `step ${step}`).toBe(true);
+        expect(container.textContent, `step ${step}`).not.toMatch(source);
+        // What came after the last tree's text shows after it, as written.
+        const tail = container.querySelector('.message-markdown-plain')?.textContent ?? '';
+        expect(at(step).endsWith(tail)).toBe(true);
+        expect(tail.length).toBeLessThan(6 * (reply.length / steps));
+      }
+    }
+    expect(rendered).toBe(true);
+    // Past the limit, the growing block went to the worker.
+    expect(answered).toBeGreaterThan(5);
+    // Filed, the last text is parsed once more and shown whole.
+    rerender(<MarkdownContent content={reply} />);
+    for (;;) {
+      await revealAll();
+      if (pending().length === 0) break;
+      FakeWorker.all.find((w) => !w.terminated && w.requests.length > 0)!.answer();
+    }
+    if (count > 0) expect(container.querySelectorAll(selector)).toHaveLength(count);
+    expect(container.querySelector('.message-markdown-plain')).toBeNull();
+  });
+
+  it('parses a block again in a new worker, then on the page, when its worker never answers', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const reply = `${makeParagraphReply(2 * PARSE_LIMIT)}\n\nUnique ending ${Math.random()}.`;
+    const { container } = render(<MarkdownContent content={reply} />);
+    await act(async () => {});
+    expect(container.querySelector('.message-markdown-plain')).not.toBeNull();
+    expect(pending()).toHaveLength(1);
+    const stuck = FakeWorker.all.find((w) => w.requests.length > 0)!;
+    // A stuck worker is ended, and a new one gets its parse.
+    await act(async () => {
+      vi.advanceTimersByTime(60_000);
+    });
+    expect(stuck.terminated).toBe(true);
+    expect(pending()).toHaveLength(1);
+    expect(container.querySelector('.message-markdown-plain')).not.toBeNull();
+    // When that one is stuck too, the page parses it.
+    await act(async () => {
+      vi.advanceTimersByTime(60_000);
+    });
+    await revealAll();
+    expect(pending()).toHaveLength(0);
+    expect(container.querySelector('.message-markdown-plain')).toBeNull();
+    expect(container.querySelector('p strong')?.textContent).toBe('each delta');
+  });
+});
+
+describe('the parsed trees kept', () => {
+  it('are bounded by their characters too, not only their nodes', async () => {
+    // Long paragraphs of plain words: a few nodes each, however long.
+    const texts = Array.from({ length: 12 }, (_, i) => `${i} ${'word '.repeat(1_000_000)}`);
+    for (const text of texts) {
+      const parsed = parseMarkdown(text);
+      const worker = FakeWorker.all.find((w) => w.requests.some((r) => r.text === text))!;
+      const { id } = worker.requests.find((r) => r.text === text)!;
+      worker.onmessage?.({ data: { id, tree: { type: 'root', children: [{ type: 'text', value: text }] }, nodes: 2 } });
+      await parsed;
+    }
+    expect(cachedTree(texts[11])).toBeDefined();
+    // 60 MB of text is not all kept.
+    expect(cachedTree(texts[0])).toBeUndefined();
+  });
+});
