@@ -748,9 +748,18 @@ describe('Mossgrove end to end', () => {
     assert.ok(gateway, 'a gateway runs');
     // A gateway killed while it holds a lock of its session store leaves the
     // lock behind, and the next one refuses the store for 30 minutes: it is
-    // frozen only at a moment when it holds none.
+    // frozen only at a moment when it holds none. A lock an earlier journey's
+    // gateway left names a dead process, which the next gateway takes over.
     const sessions = path.join(run.stateDir, 'agents', 'main', 'sessions');
-    const locks = () => (fs.existsSync(sessions) ? fs.readdirSync(sessions).filter((f) => f.endsWith('.lock')) : []);
+    const deadHolder = (file) => {
+      try {
+        const { pid } = JSON.parse(readIfExists(path.join(sessions, file)));
+        return Number.isInteger(pid) && pid > 0 && !fs.existsSync(`/proc/${pid}`);
+      } catch { return false; }
+    };
+    const locks = () => (fs.existsSync(sessions)
+      ? fs.readdirSync(sessions).filter((f) => f.endsWith('.lock') && !deadHolder(f))
+      : []);
     const stopped = () => /^\S+ \(.*\) T/.test(readIfExists(`/proc/${gateway}/stat`));
     await waitFor('the gateway frozen while it holds no session lock', async () => {
       process.kill(gateway, 'SIGSTOP');
