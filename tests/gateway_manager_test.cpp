@@ -503,6 +503,48 @@ TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOf
   EXPECT_TRUE(eventually([&] { return outcome->get().has_value(); }, 10s));
 }
 
+TEST_F(GatewayManagerTest, AStartThatTimesOutEndsWithinItsBoundsWhenTheChildOutlivesTheKillOfItsGroup) {
+  // As above, but the health check runs out: the start's own kill must not
+  // wait for ever with the child lock held, or the next stop hangs in Stopping.
+  fs::remove(resources_ / "runtime" / "node");
+  std::ofstream(resources_ / "runtime" / "node")
+      << "#!/bin/sh\n/bin/sleep 300 &\nexec /usr/bin/perl -e 'setpgrp(0, getpgrp(getppid())); sleep 300'\n";
+  fs::permissions(resources_ / "runtime" / "node", fs::perms::owner_all);
+  auto t = quick();
+  t.health_deadline = 1500ms;
+  t.terminate_wait = 500ms;
+  auto& m = make(t);
+  auto outcome = std::make_shared<Outcome>();
+  rt_.spawn(start_into(m, outcome));
+  ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 10s));
+  const int pid = spawned_pid();
+  struct Kill {
+    int pid;
+    ~Kill() {
+      ::kill(pid, SIGKILL);
+      eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s);
+    }
+  } kill_child{pid};
+
+  ASSERT_TRUE(eventually([&] { return outcome->get().has_value(); }, 10s)) << "the start did not end";
+  EXPECT_TRUE(outcome->get()->ok());
+  EXPECT_TRUE(records_->contains(kTarget + "info|force-killing gateway child pid=Some(" + std::to_string(pid) + ")"));
+  EXPECT_TRUE(records_->contains(kTarget + "warning|gateway did not exit within 500ms, force killing"))
+      << records_->text();
+  EXPECT_EQ(state(), GatewayState::Stopped);
+  EXPECT_EQ(rt_.block_on(m.child_pid()), std::nullopt);
+  // The next start and stop reach their ends: the child lock is free.
+  behave(json::array({json::object()}));
+  fs::remove(resources_ / "runtime" / "node");
+  fs::create_symlink(node_binary(), resources_ / "runtime" / "node");
+  auto started = rt_.block_on(with_timeout(m.start(), 15s));
+  ASSERT_TRUE(started.has_value()) << "the start did not end";
+  EXPECT_TRUE(started->ok()) << started->error();
+  auto stopped = rt_.block_on(with_timeout(m.stop(), 10s));
+  ASSERT_TRUE(stopped.has_value()) << "the stop did not end";
+  EXPECT_EQ(state(), GatewayState::Stopped);
+}
+
 TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheSpawn) {
   struct Case {
     std::string name;
