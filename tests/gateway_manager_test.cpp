@@ -1015,6 +1015,32 @@ TEST(GatewayChild, OutlivesTheThreadThatSpawnedIt) {
   EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
 }
 
+// A task still waiting for a child's exit when the runtime ends goes with the
+// runtime, and with it its hold on the child: nothing keeps the two alive.
+TEST(GatewayChild, AWaitStillPendingWhenTheRuntimeEndsHoldsNothing) {
+  auto rt = std::make_unique<Runtime>(1);
+  auto spawned = ChildProcess::spawn(rt->executor(), SpawnSpec{"/bin/sleep", {"30"}, "/", {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(spawned) << spawned.error();
+  struct Reap {
+    int pid;
+    ~Reap() {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{spawned->child->pid()};
+  std::weak_ptr<ChildProcess> watched = spawned->child;
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn([](std::shared_ptr<ChildProcess> child, std::shared_ptr<std::atomic<bool>> waiting) -> Task<void> {
+    *waiting = true;
+    (void)co_await child->wait();
+    ADD_FAILURE() << "the child's exit was seen";
+  }(std::move(spawned->child), waiting));
+  ASSERT_TRUE(eventually([&] { return waiting->load(); }, 5s));
+  std::this_thread::sleep_for(100ms);  // parked in its wait
+  rt.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(GatewayHelpers, TerminalControlSequencesAreStrippedAndTheTextKept) {
   struct Case {
     std::string in, out;
