@@ -391,8 +391,9 @@ Task<Status> GatewayManager::start() {
   if (healthy) {
     auto locked = co_await state_.lock();
     if (*locked == GatewayState::Starting) {
-      set_state(locked, GatewayState::Running);
+      // Reset before Running is announced: whoever sees Running sees the new count.
       restart_count_.store(0);
+      set_state(locked, GatewayState::Running);
       log().info("gateway is healthy on port {}", port_);
       append_gateway_log("gateway healthy on port " + std::to_string(port_));
     }
