@@ -175,7 +175,7 @@ TEST(Bridge, AnswersACallKeptForLaterExactlyOnceFromAnotherThread) {
   EXPECT_EQ(replies.all(), std::vector<json>{ok({{"n", 1}})});
 }
 
-TEST(Bridge, EachRunHasItsOwnTokenAndThePageScriptCarriesItAndThePlugins) {
+TEST(Bridge, EachRunHasItsOwnTokenAndThePageScriptCarriesIt) {
   Fixture a;
   Fixture b;
   EXPECT_EQ(a.bridge.token().size(), 64u);

@@ -311,10 +311,21 @@ TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
 TEST_F(GatewayManagerTest, AnExitWhileRunningRestartsAfterTheCooldown) {
   behave(json::array({{{"exitAfterHealthyMs", 200}, {"exitCode", 3}}, json::object()}));
   auto& m = make();
+  // The count as Running is announced: whoever sees Running sees it reset.
+  auto counts = std::make_shared<std::pair<std::mutex, std::vector<std::uint32_t>>>();
+  app_->watch_emits([&m, counts](std::string_view, const json& payload) {
+    if (payload != "Running") return;
+    std::lock_guard hold(counts->first);
+    counts->second.push_back(m.restart_count());
+  });
   ASSERT_TRUE(run(m.start()).ok());
   ASSERT_TRUE(states_are({"Starting", "Running", "Stopped", "Starting", "Running"}));
   EXPECT_EQ(m.generation(), 2u);
   EXPECT_EQ(m.restart_count(), 0u);  // the healthy restart reset it
+  {
+    std::lock_guard hold(counts->first);
+    EXPECT_EQ(counts->second, (std::vector<std::uint32_t>{0, 0}));
+  }
   EXPECT_EQ(spawn_count(), 2);
   auto glog = log_messages(gateway_log());
   EXPECT_TRUE(contains(glog, "gateway exited: exit code: 3 (gen=1)"));
