@@ -166,10 +166,6 @@ class ExitWaiters : public asio::execution_context::service {
   std::vector<std::weak_ptr<ChildProcess::State>> states_;
 };
 
-}  // namespace
-
-namespace {
-
 // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int signal_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
