@@ -345,7 +345,8 @@ TEST_F(GatewayManagerTest, AStopOrAStartDuringTheCooldownCallsTheRestartOff) {
     t.restart_cooldown = 1500ms;
     app_ = std::make_shared<RecordingAppHandle>(resources_);
     auto& m = make(t);
-    ASSERT_TRUE(run(m.start()).ok());
+    Status started = run(m.start());
+    ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_TRUE(states_are({"Starting", "Running", "Stopped"}));
     if (use_stop) {
       ASSERT_TRUE(run(m.stop()).ok());
@@ -501,6 +502,8 @@ TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOf
     }
   } kill_child{pid};
   ASSERT_TRUE(eventually([&] { return identify_process(pid) && identify_process(pid)->pgid != pid; }, 10s));
+  // In the slot: a stop that came before would find nothing to terminate.
+  ASSERT_TRUE(eventually([&] { return rt_.block_on(m.child_pid()) == std::optional<int>(pid); }, 10s));
 
   auto stopped = rt_.block_on(with_timeout(m.stop(), 10s));
   ASSERT_TRUE(stopped.has_value()) << "the stop did not end";
