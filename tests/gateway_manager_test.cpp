@@ -309,7 +309,8 @@ TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
 }
 
 TEST_F(GatewayManagerTest, AnExitWhileRunningRestartsAfterTheCooldown) {
-  behave(json::array({{{"exitAfterHealthyMs", 200}, {"exitCode", 3}}, json::object()}));
+  // Long enough after its 200 that a start on a busy machine still finds it alive.
+  behave(json::array({{{"exitAfterHealthyMs", 1000}, {"exitCode", 3}}, json::object()}));
   auto& m = make();
   // The count as Running is announced: whoever sees Running sees it reset.
   auto counts = std::make_shared<std::pair<std::mutex, std::vector<std::uint32_t>>>();
@@ -340,7 +341,7 @@ TEST_F(GatewayManagerTest, AStopOrAStartDuringTheCooldownCallsTheRestartOff) {
   for (bool use_stop : {true, false}) {
     SCOPED_TRACE(use_stop ? "stop" : "start");
     for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
-    behave(json::array({{{"exitAfterHealthyMs", 100}}, json::object()}));
+    behave(json::array({{{"exitAfterHealthyMs", 1000}}, json::object()}));
     auto t = quick();
     t.restart_cooldown = 1500ms;
     app_ = std::make_shared<RecordingAppHandle>(resources_);
