@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <climits>
 #include <sys/stat.h>
 
 #include "log_facade.h"
@@ -14,7 +15,6 @@
 #include "support/env_var.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
-#include "support/open_file_limit.h"
 #include "support/record_sink.h"
 #include "support/temp_home.h"
 
@@ -148,17 +148,20 @@ TEST(ConfigSave, FailuresNameTheStepWithItsReasonAndLeaveNoTemporaryFile) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "failed to create config dir " + home.state_dir().string() + ": File exists (os error 17)");
   }
-  {  // no file can be opened
+  {  // a home so deep that config.json fits in a path but its temporary file does not
     TempHome home;
-    write_all(home.state_dir() / "config.json", "old");
-    Status st;
-    {
-      testing::OpenFileLimit limit;
-      st = save_config(AppConfig{});
-    }
+    fs::path deep = home.path();
+    const std::size_t home_length = PATH_MAX - 1 - std::string("/.mossgrove/config.json").size();
+    while (deep.native().size() + 102 < home_length) deep /= std::string(100, 'd');
+    deep /= std::string(home_length - deep.native().size() - 1, 'e');
+    ASSERT_EQ(deep.native().size(), home_length);
+    EnvVar deep_home("HOME", deep.c_str());
+    const fs::path state = deep / ".mossgrove";
+    write_all(state / "config.json", "old");
+    auto st = save_config(AppConfig{});
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "failed to create temp config file: Too many open files (os error 24)");
-    EXPECT_EQ(names_in(home.state_dir()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(st.error(), "failed to create temp config file: File name too long (os error 36)");
+    EXPECT_EQ(read_all(state / "config.json"), "old");
   }
   {  // the disk takes only part of the text
     TempHome home;

@@ -29,12 +29,13 @@ class RecordingAppHandle : public AppHandle {
     std::function<void(std::string_view, const nlohmann::json&)> watch;
     {
       std::lock_guard hold(mutex_);
-      events_.emplace_back(std::string(event), payload);
       watch = watch_;
     }
-    // Called as the emit happens, on the emitting thread (with the emitter's locks held).
+    // Called as the emit happens, on the emitting thread (with the emitter's
+    // locks held), and before the event is on record.
     if (watch) watch(event, payload);
     std::lock_guard hold(mutex_);
+    events_.emplace_back(std::string(event), payload);
     if (fail_emits_) return fail("no web view to deliver to");
     return {};
   }
