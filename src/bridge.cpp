@@ -79,8 +79,6 @@ class AppVersion final : public Plugin {
  public:
   explicit AppVersion(std::string version) : version_(std::move(version)) {}
   std::string name() const override { return "app"; }
-  // The bridge script itself offers appVersion().
-  std::string page_script() const override { return {}; }
   void invoke(const std::string& command, const json&, CommandCall call) override {
     if (command == "version") call.resolve(version_); else call.reject_not_found();
   }
@@ -184,13 +182,7 @@ Bridge::Bridge(std::string version, std::vector<std::unique_ptr<Plugin>> plugins
 
 Bridge::~Bridge() = default;
 
-std::string Bridge::page_script() const {
-  std::string script = bridge_script(token_);
-  for (const auto& plugin : plugins_) {
-    if (std::string own = plugin->page_script(); !own.empty()) script += "\n" + own;
-  }
-  return script;
-}
+std::string Bridge::page_script() const { return bridge_script(token_); }
 
 std::string Bridge::event_script(std::string_view event, const json& payload) {
   return "window.__MOSSGROVE_SHELL__&&window.__MOSSGROVE_SHELL__[" + json(kDispatchKey).dump() + "](" +

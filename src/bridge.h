@@ -21,13 +21,12 @@ inline constexpr const char* kMessageChannel = "mossgrove";
 // The property through which the native side hands events to the page.
 inline constexpr const char* kDispatchKey = "__dispatch";
 
-// A plug-in adds a script to every page and may answer calls addressed to it
-// ("plugin:<name>|<command>"); those calls never reach the command router.
+// A plug-in answers the calls addressed to it ("plugin:<name>|<command>");
+// those calls never reach the command router.
 class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string name() const = 0;
-  virtual std::string page_script() const = 0;
   // Answers one call addressed to this plug-in.
   virtual void invoke(const std::string& command, const nlohmann::json& args, CommandCall call) = 0;
 };
@@ -61,7 +60,7 @@ class Bridge {
   // The secret only our page's script knows, new for every run.
   const std::string& token() const { return token_; }
 
-  // What every page of ours gets injected: the bridge script and the plug-ins' scripts.
+  // What every page of ours gets injected: the bridge script with this run's token.
   std::string page_script() const;
 
   // The script that hands `payload` to the page's listeners of `event`.

@@ -22,9 +22,11 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
@@ -66,6 +68,7 @@ UniqueFd::~UniqueFd() {
 struct ChildProcess::State {
   struct Waiter {
     asio::any_io_executor executor;
+    asio::execution_context* context;
     asio::any_completion_handler<void(std::optional<ExitStatus>)> resume;
   };
 
@@ -78,38 +81,90 @@ struct ChildProcess::State {
 
   // Reaps the child and hands its status to every waiter. The reap and the
   // mark happen in one hold of the mutex that kill takes: a kill never meets
-  // a reaped, maybe recycled, process group id. `wait_first` waits for the
-  // end without reaping, outside the mutex, for a child that may still run.
+  // a reaped, maybe recycled, process group id. The waiters are posted to in
+  // that hold too: a runtime that ends takes its waiters out under it first
+  // (ExitWaiters), so nothing is ever posted to a runtime that is gone.
+  // `wait_first` waits for the end without reaping, outside the mutex, for a
+  // child that may still run.
   void collect(bool wait_first) {
     if (wait_first) {
       siginfo_t info{};
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
       }
     }
+    std::lock_guard hold(mutex);
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &raw, 0);
+    } while (r < 0 && errno == EINTR);
     std::optional<ExitStatus> got;
-    std::vector<Waiter> woken;
-    {
-      std::lock_guard hold(mutex);
-      int raw = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(pid, &raw, 0);
-      } while (r < 0 && errno == EINTR);
-      if (r == pid) {
-        if (WIFEXITED(raw)) got = ExitStatus{false, WEXITSTATUS(raw)};
-        else if (WIFSIGNALED(raw)) got = ExitStatus{true, WTERMSIG(raw)};
-      }
-      collected = true;
-      status = got;
-      woken.swap(waiters);
+    if (r == pid) {
+      if (WIFEXITED(raw)) got = ExitStatus{false, WEXITSTATUS(raw)};
+      else if (WIFSIGNALED(raw)) got = ExitStatus{true, WTERMSIG(raw)};
     }
-    for (auto& w : woken) {
+    collected = true;
+    status = got;
+    for (auto& w : waiters) {
       asio::post(w.executor, [resume = std::move(w.resume), got]() mutable { std::move(resume)(got); });
     }
+    waiters.clear();
   }
 };
 
 namespace {
+
+// The waits for exits parked in the children of one runtime (an execution
+// context). Its shutdown, which comes before the runtime's own queues go,
+// takes them out and ends them there: none is posted to a runtime that is
+// gone (an exit collected later, by a fallback thread, finds none), and the
+// waiting tasks, which may hold their ChildProcess, no longer keep it alive
+// in a cycle through its state.
+class ExitWaiters : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ExitWaiters(asio::execution_context& context) : service(context) {}
+
+  void track(const std::shared_ptr<ChildProcess::State>& state) {
+    std::lock_guard hold(mutex_);
+    std::erase_if(states_, [](const auto& known) { return known.expired(); });
+    for (const auto& known : states_)
+      if (!known.owner_before(state) && !state.owner_before(known)) return;
+    states_.push_back(state);
+  }
+
+  void shutdown() override {
+    std::vector<std::weak_ptr<ChildProcess::State>> states;
+    {
+      std::lock_guard hold(mutex_);
+      states.swap(states_);
+    }
+    for (const auto& weak : states) {
+      auto state = weak.lock();
+      if (!state) continue;
+      std::vector<ChildProcess::State::Waiter> ours;
+      {
+        std::lock_guard hold(state->mutex);
+        auto& waiters = state->waiters;
+        for (auto it = waiters.begin(); it != waiters.end();) {
+          if (it->context == &context()) {
+            ours.push_back(std::move(*it));
+            it = waiters.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      // Ended outside the lock: their tasks may drop the last hold on `state`.
+      ours.clear();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ChildProcess::State>> states_;
+};
 
 // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -309,17 +364,19 @@ Task<std::optional<ExitStatus>> ChildProcess::wait() {
   auto executor = co_await asio::this_coro::executor;
   // Raw captures only: g++ 12 destroys a by-value capture of an initiation
   // inside a co_await expression twice. The caller keeps this object alive.
-  State* state = state_.get();
+  const std::shared_ptr<State>* state = &state_;
   std::optional<ExitStatus> got = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<ExitStatus>)>(
       [state, &executor](auto handler) {
-        std::unique_lock hold(state->mutex);
-        if (state->collected) {
-          auto status = state->status;
+        auto& context = asio::query(executor, asio::execution::context);
+        asio::use_service<ExitWaiters>(context).track(*state);
+        std::unique_lock hold((*state)->mutex);
+        if ((*state)->collected) {
+          auto status = (*state)->status;
           hold.unlock();
           asio::post(executor, [resume = std::move(handler), status]() mutable { std::move(resume)(status); });
           return;
         }
-        state->waiters.push_back({executor, std::move(handler)});
+        (*state)->waiters.push_back({executor, &context, std::move(handler)});
       },
       asio::use_awaitable);
   co_return got;

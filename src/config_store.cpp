@@ -155,24 +155,18 @@ Status save_config(const AppConfig& config) {
   if (!dir_r) return fail(dir_r.error());
   const fs::path dir = *dir_r;
   const fs::path path = dir / "config.json";
-
-  if (int err = create_private_dir(dir); err != 0) {
-    return fail("failed to create config dir " + dir.string() + ": " + os_error_text(err));
-  }
-
-  auto text = json_io::to_pretty(to_ordered(config));
-  if (!text) return fail("failed to serialize config: " + text.error());
-
-  auto replaced = file_io::replace_file(path, *text, 0600);
-  const std::string reason = os_error_text(replaced.error);
-  switch (replaced.failed) {
-    case file_io::ReplaceStep::None: return {};
-    case file_io::ReplaceStep::Create: return fail("failed to create temp config file: " + reason);
-    case file_io::ReplaceStep::Write: return fail("failed to write temp config file: " + reason);
-    case file_io::ReplaceStep::Sync: return fail("failed to sync temp config file: " + reason);
-    case file_io::ReplaceStep::Rename: return fail("failed to rename temp config to " + path.string() + ": " + reason);
-  }
-  return {};
+  return file_io::save_private_file(
+      path,
+      [&]() -> Result<std::optional<std::string>> {
+        auto text = json_io::to_pretty(to_ordered(config));
+        if (!text) return fail("failed to serialize config: " + text.error());
+        return std::optional<std::string>(std::move(text).value());
+      },
+      {.create_dir = "failed to create config dir " + dir.string() + ": ",
+       .create_temp = "failed to create temp config file: ",
+       .write_temp = "failed to write temp config file: ",
+       .sync_temp = "failed to sync temp config file: ",
+       .rename_temp = "failed to rename temp config to " + path.string() + ": "});
 }
 
 std::string app_config_to_json(const AppConfig& config) {

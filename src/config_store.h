@@ -55,7 +55,7 @@ struct LoadedConfig {
 
 // Reads state_dir/config.json; any failure gives the defaults (a parse failure is logged).
 LoadedConfig load_config();
-// Replaces config.json atomically (0600 config.json.tmp, fsync, rename, fsync of the folder).
+// Replaces config.json atomically (a new 0600 config.json.tmp.XXXXXX, fsync, rename, fsync of the folder).
 Status save_config(const AppConfig& config);
 // The record as compact JSON, keys in declared order, absent values as null.
 std::string app_config_to_json(const AppConfig& config);

@@ -2,6 +2,8 @@
 // OS error texts.
 #include "file_io.h"
 
+#include "paths.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -96,22 +98,46 @@ std::filesystem::path replacement_path(const std::filesystem::path& path) {
   return tmp;
 }
 
-ReplaceOutcome replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path tmp = replacement_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return {ReplaceStep::Create, errno};
-  // A leftover from an earlier run may carry wider permissions; narrow it before any secret goes in.
+namespace {
+
+// Creates a new file named `path` + ".XXXXXX" (the X's made unique) with
+// exactly `mode`; `created` gets its name. Returns the descriptor, or -1 with
+// errno set.
+int create_unique(const std::filesystem::path& path, mode_t mode, std::string& created) {
+  created = path.native() + ".XXXXXX";
+  // O_EXCL underneath: never an existing file, never a link.
+  int fd = ::mkostemp(created.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
   if (::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);
-    return {ReplaceStep::Create, err};
+    ::unlink(created.c_str());
+    errno = err;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+ReplaceOutcome replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const std::filesystem::path legacy = replacement_path(path);
+  std::string tmp;
+  int fd = create_unique(legacy, mode, tmp);
+  if (fd < 0) return {ReplaceStep::Create, errno};
   ReplaceOutcome outcome;
   if (int err = write_all(fd, bytes); err != 0) outcome = {ReplaceStep::Write, err};
   if (outcome && ::fsync(fd) != 0) outcome = {ReplaceStep::Sync, errno};
   if (::close(fd) != 0 && outcome) outcome = {ReplaceStep::Write, errno};
-  if (!outcome) return outcome;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return {ReplaceStep::Rename, errno};
+  if (outcome && ::rename(tmp.c_str(), path.c_str()) != 0) outcome = {ReplaceStep::Rename, errno};
+  if (!outcome) {
+    // It may hold a secret, and nobody would ever take it up again.
+    ::unlink(tmp.c_str());
+    return outcome;
+  }
+  // What an earlier version left at its fixed temporary name after a failed
+  // save goes too: unlink never follows a link.
+  ::unlink(legacy.c_str());
   // Makes the rename itself durable. The new file is in place already, so a
   // folder that cannot be synced does not turn the replace into a failure.
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
@@ -120,6 +146,23 @@ ReplaceOutcome replace_file(const std::filesystem::path& path, std::string_view 
     ::close(dir);
   }
   return outcome;
+}
+
+Status save_private_file(const std::filesystem::path& path, const SaveText& text, const SaveTexts& texts) {
+  if (int err = create_private_dir(path.parent_path()); err != 0) return fail(texts.create_dir + os_error_text(err));
+  auto bytes = text();
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return {};
+  const ReplaceOutcome replaced = replace_file(path, **bytes, 0600);
+  const std::string reason = os_error_text(replaced.error);
+  switch (replaced.failed) {
+    case ReplaceStep::None: return {};
+    case ReplaceStep::Create: return fail(texts.create_temp + reason);
+    case ReplaceStep::Write: return fail(texts.write_temp + reason);
+    case ReplaceStep::Sync: return fail(texts.sync_temp + reason);
+    case ReplaceStep::Rename: return fail(texts.rename_temp + reason);
+  }
+  return {};
 }
 
 bool is_blank(std::string_view text) {

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
+
+#include "result.h"
 
 namespace mossgrove {
 
@@ -41,12 +45,34 @@ struct ReplaceOutcome {
   explicit operator bool() const { return failed == ReplaceStep::None; }
 };
 
-// The temporary file that replace_file writes beside `path`: `path` + ".tmp".
+// `path` + ".tmp": the temporary file of earlier versions, which replace_file
+// removes; its own temporary files add a unique ending to this name.
 std::filesystem::path replacement_path(const std::filesystem::path& path);
 // Replaces `path` with `bytes` so that a crash or a failure at any point leaves
-// either the old file or the whole new one: writes replacement_path(path)
-// (given exactly `mode` before any data goes in), syncs it, renames it over
-// `path` and syncs the folder. A failed step leaves the temporary file behind.
+// either the old file or the whole new one: writes a temporary file created
+// new beside it (never through an existing name or link, and never shared
+// with another writer), gives it exactly `mode` before any data goes in,
+// syncs it, renames it over `path` and syncs the folder. A failed step
+// removes the temporary file again.
 ReplaceOutcome replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// What a failed save_private_file reports, per step; the operating system's
+// error text follows each.
+struct SaveTexts {
+  std::string create_dir;
+  std::string create_temp;
+  std::string write_temp;
+  std::string sync_temp;
+  std::string rename_temp;
+};
+
+// The text a save writes, nothing when there is nothing to write, or the error to report.
+using SaveText = std::function<Result<std::optional<std::string>>()>;
+
+// Saves a state file holding secrets: creates the folder of `path` private
+// (mode 0700), takes the text, and replaces `path` with it, readable and
+// writable by the owner only (replace_file). Fails with the text of the
+// failed step.
+Status save_private_file(const std::filesystem::path& path, const SaveText& text, const SaveTexts& texts);
 
 }  // namespace mossgrove::file_io

@@ -405,8 +405,9 @@ Task<Status> GatewayManager::start() {
   if (healthy) {
     auto locked = co_await state_.lock();
     if (*locked == GatewayState::Starting) {
-      set_state(locked, GatewayState::Running);
+      // Reset before Running is announced: whoever sees Running sees the new count.
       restart_count_.store(0);
+      set_state(locked, GatewayState::Running);
       log().info("gateway is healthy on port {}", port_);
       append_gateway_log("gateway healthy on port " + std::to_string(port_));
     }
@@ -430,9 +431,21 @@ Task<void> GatewayManager::force_kill_child(Slot own) {
   // Only this start's own child: a newer start's child is never touched.
   if (!*slot || *slot != own) co_return;
   log().info("force-killing gateway child pid={}", optional_pid((*slot)->live_pid()));
-  if ((*slot)->kill()) (void)co_await (*slot)->wait();
-  (void)co_await (*slot)->wait();
+  (void)co_await kill_and_reap(**slot);
   slot->reset();
+}
+
+Task<std::optional<std::optional<ExitStatus>>> GatewayManager::kill_and_reap(ChildProcess& child) {
+  // Every wait is bounded, the one after the second SIGKILL too: a process can
+  // outlive the kill of its group (one that left the group, one stuck in the
+  // kernel), and the child lock, held by the caller, must not stay taken for it.
+  (void)child.kill();
+  auto finished = co_await with_timeout(child.wait(), timings_.terminate_wait);
+  if (finished) co_return finished;
+  log().warn("gateway did not exit within {}, force killing", short_duration(timings_.terminate_wait));
+  (void)child.kill();
+  (void)co_await with_timeout(child.wait(), timings_.terminate_wait);
+  co_return std::nullopt;
 }
 
 Task<Status> GatewayManager::stop() {
@@ -472,18 +485,10 @@ Task<void> GatewayManager::terminate_child() {
   Slot child = *slot;
   log().info("terminating gateway child pid={}", optional_pid(child->live_pid()));
   if (auto dir = state_dir()) forget_gateway_process(*dir);
-  // The waits after SIGKILL are bounded too: a process can outlive the kill
-  // of its group (one that left the group, one stuck in the kernel), and the
-  // slot must not stay locked for it.
-  (void)child->kill();
-  auto finished = co_await with_timeout(child->wait(), timings_.terminate_wait);
-  if (!finished) {
-    log().warn("gateway did not exit within {}, force killing", short_duration(timings_.terminate_wait));
-    (void)child->kill();
-    (void)co_await with_timeout(child->wait(), timings_.terminate_wait);
-  } else if (*finished) {
+  auto finished = co_await kill_and_reap(*child);
+  if (finished && *finished) {
     log().info("gateway exited with status: {}", (*finished)->text());
-  } else {
+  } else if (finished) {
     log().warn("error waiting for gateway exit: {}", "the exit status could not be read");
   }
   slot->reset();

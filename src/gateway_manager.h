@@ -18,6 +18,7 @@
 namespace mossgrove {
 
 class ChildProcess;
+struct ExitStatus;
 
 enum class GatewayState : std::uint8_t { Stopped = 0, Starting = 1, Running = 2, Stopping = 3 };
 
@@ -85,6 +86,10 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
 
   Task<void> terminate_child();
   Task<void> force_kill_child(Slot own);
+  // SIGKILL to the child's group and a wait for its exit, twice at most, each
+  // wait bounded by terminate_wait. The status when the exit came in time
+  // (itself empty when it could not be read), nothing otherwise.
+  Task<std::optional<std::optional<ExitStatus>>> kill_and_reap(ChildProcess& child);
   Task<Status> fail_start(std::string message, bool fatal_prefix);
   void emit_quietly(GatewayState state);
   static Task<void> exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  std::mutex mutex;  // one transfer at a time on the shared handle
+  std::mutex mutex;  // one transfer at a time on the client's one handle
   CURL* easy = nullptr;
   ~Impl() {
     if (easy) curl_easy_cleanup(easy);
@@ -122,14 +122,13 @@ bool valid_header(const std::string& name, const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-// `cancelled`, when given, ends the transfer once set.
-Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request,
-                             const std::atomic<bool>* cancelled = nullptr) {
+// `cancelled` ends the transfer once set.
+Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request, const std::atomic<bool>* cancelled) {
   for (const auto& [name, value] : request.headers) {
     if (!valid_header(name, value)) return fail("invalid HTTP header value for " + name);
   }
   std::lock_guard hold(impl.mutex);
-  if (cancelled && *cancelled) return fail("the request was cancelled");
+  if (*cancelled) return fail("the request was cancelled");
   CURL* h = impl.easy;
   curl_easy_reset(h);  // keeps the connection cache
 
@@ -152,13 +151,11 @@ Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& request,
   if (options.limit != HttpClientOptions::Limit::None) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
-  if (cancelled) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancelled);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    // A cancelled name lookup is left to its own thread instead of waited for.
-    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  }
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancelled);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // A cancelled name lookup is left to its own thread instead of waited for.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   if (options.no_proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -231,10 +228,6 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   impl->easy = curl_easy_init();
   if (!impl->easy) return fail("failed to create a libcurl handle");
   return HttpClient(std::move(impl));
-}
-
-Result<HttpResponse> HttpClient::send_blocking(const HttpRequest& request) const {
-  return perform(*impl_, request);
 }
 
 namespace {
@@ -324,7 +317,8 @@ class RequestThreads : public asio::execution_context::service {
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   // Each request blocks a thread of its own, started for it: no request ever
-  // waits behind another client's, and its time limit runs from its start.
+  // waits behind another client's, and its time limit runs from the start of
+  // its transfer.
   auto initiate = [](auto handler, std::shared_ptr<Impl> impl, HttpRequest request) {
     asio::any_io_executor executor = asio::get_associated_executor(handler);
     auto& threads = asio::use_service<RequestThreads>(asio::query(executor, asio::execution::context));

@@ -2,9 +2,12 @@
 // certificate store (or SSL_CERT_FILE / SSL_CERT_DIR when set); the standard
 // proxy variables are honoured unless a client is built with `no_proxy`.
 // Each awaited request runs on a thread started for it alone, so awaiting one
-// never blocks a worker of the asynchronous runtime, and no request queues
-// behind another. The runtime's end cancels the requests it awaits and waits
-// for their threads (at most 3 s), so none outlives it.
+// never blocks a worker of the asynchronous runtime. Requests of different
+// clients run at once; those of one client share its connection and run one
+// after another, so callers that must not wait for each other (key checks,
+// the probes of different starts) each build a client of their own. The
+// runtime's end cancels the requests it awaits and waits for their threads
+// (at most 3 s), so none outlives it.
 #pragma once
 
 #include <chrono>
@@ -59,9 +62,6 @@ class HttpClient {
   // One request; fails with the client's error text when no response (head)
   // was obtained: refused connection, time limit, TLS, malformed URL, ...
   Task<Result<HttpResponse>> send(HttpRequest request) const;
-
-  // The blocking form, for code that already runs off the runtime's workers.
-  Result<HttpResponse> send_blocking(const HttpRequest& request) const;
 
   struct Impl;
 

@@ -113,30 +113,32 @@ Status write_openclaw_config(const ProviderConfig& provider) {
   const fs::path dir = *dir_r;
   const fs::path path = dir / "openclaw.json";
 
-  if (int err = create_private_dir(dir); err != 0) return fail("failed to create ~/.mossgrove/: " + os_error_text(err));
-
-  std::string workspace = (dir / "workspace").string();
-  if (!is_valid_utf8(workspace)) {
-    const std::string quoted = json(workspace).dump(-1, ' ', false, json::error_handler_t::replace);
-    workspace = json::parse(quoted).get<std::string>();
-  }
-
-  auto value = build_openclaw_config(provider, workspace);
-  if (!value) {
-    log().info("unknown provider type '{}', skipping openclaw sync", provider.provider_type);
-    return {};
-  }
-
-  auto text = json_io::to_pretty(*value);
-  if (!text) return fail("failed to serialize openclaw config: " + text.error());
-
-  if (auto replaced = file_io::replace_file(path, *text, 0600); !replaced) {
-    const std::string step = replaced.failed == file_io::ReplaceStep::Rename ? "rename" : "write";
-    return fail("failed to " + step + " openclaw.json.tmp: " + os_error_text(replaced.error));
-  }
-
-  log().info("synced provider config to {}", quoted_path(path));
-  return {};
+  bool written = false;
+  Status saved = file_io::save_private_file(
+      path,
+      [&]() -> Result<std::optional<std::string>> {
+        std::string workspace = (dir / "workspace").string();
+        if (!is_valid_utf8(workspace)) {
+          const std::string quoted = json(workspace).dump(-1, ' ', false, json::error_handler_t::replace);
+          workspace = json::parse(quoted).get<std::string>();
+        }
+        auto value = build_openclaw_config(provider, workspace);
+        if (!value) {
+          log().info("unknown provider type '{}', skipping openclaw sync", provider.provider_type);
+          return std::optional<std::string>();
+        }
+        auto text = json_io::to_pretty(*value);
+        if (!text) return fail("failed to serialize openclaw config: " + text.error());
+        written = true;
+        return std::optional<std::string>(std::move(text).value());
+      },
+      {.create_dir = "failed to create ~/.mossgrove/: ",
+       .create_temp = "failed to write openclaw.json.tmp: ",
+       .write_temp = "failed to write openclaw.json.tmp: ",
+       .sync_temp = "failed to write openclaw.json.tmp: ",
+       .rename_temp = "failed to rename openclaw.json.tmp: "});
+  if (saved && written) log().info("synced provider config to {}", quoted_path(path));
+  return saved;
 }
 
 }  // namespace mossgrove

@@ -42,7 +42,6 @@ class Replies {
 class Recorder final : public Plugin {
  public:
   std::string name() const override { return "recorder"; }
-  std::string page_script() const override { return "/* recorder's script */"; }
   void invoke(const std::string& command, const json& args, CommandCall call) override {
     call.resolve({{"command", command}, {"args", args}});
   }
@@ -176,7 +175,7 @@ TEST(Bridge, AnswersACallKeptForLaterExactlyOnceFromAnotherThread) {
   EXPECT_EQ(replies.all(), std::vector<json>{ok({{"n", 1}})});
 }
 
-TEST(Bridge, EachRunHasItsOwnTokenAndThePageScriptCarriesItAndThePlugins) {
+TEST(Bridge, EachRunHasItsOwnTokenAndThePageScriptCarriesIt) {
   Fixture a;
   Fixture b;
   EXPECT_EQ(a.bridge.token().size(), 64u);
@@ -185,9 +184,7 @@ TEST(Bridge, EachRunHasItsOwnTokenAndThePageScriptCarriesItAndThePlugins) {
   EXPECT_EQ(a.call(b.message("echo", json::object())),
             std::vector<json>{err("command refused: the caller is not the application's page")});
 
-  std::string script = a.bridge.page_script();
-  EXPECT_EQ(script.rfind(bridge_script(a.bridge.token()), 0), 0u);
-  EXPECT_NE(script.find("/* recorder's script */"), std::string::npos);
+  EXPECT_EQ(a.bridge.page_script(), bridge_script(a.bridge.token()));
 }
 
 TEST(Bridge, TheScriptCarriesItsTokenAsAQuotedText) {

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <climits>
 #include <sys/stat.h>
 
 #include "log_facade.h"
 #include "paths.h"
 #include "support/env_var.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/record_sink.h"
 #include "support/temp_home.h"
@@ -25,6 +27,7 @@ using testing::TempHome;
 using testing::read_all;
 using testing::write_all;
 using testing::mode_of;
+using testing::names_in;
 using testing::ScopedRecords;
 
 
@@ -137,36 +140,70 @@ TEST(ConfigSave, RecreatesDeletedStateDir) {
   EXPECT_EQ(load_config().config, full_config());
 }
 
-TEST(ConfigSave, FailuresNameTheStepAndLeaveTheOldFile) {
+TEST(ConfigSave, FailuresNameTheStepWithItsReasonAndLeaveNoTemporaryFile) {
   {  // a file where the state directory should be
     TempHome home;
     write_all(home.state_dir(), "x");
     auto st = save_config(AppConfig{});
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().rfind("failed to create config dir " + home.state_dir().string() + ": ", 0), 0u)
-        << st.error();
+    EXPECT_EQ(st.error(), "failed to create config dir " + home.state_dir().string() + ": File exists (os error 17)");
   }
-  {  // a folder where the temporary file should be
+  {  // a home so deep that config.json fits in a path but its temporary file does not
     TempHome home;
-    fs::create_directories(home.state_dir() / "config.json.tmp");
+    fs::path deep = home.path();
+    const std::size_t home_length = PATH_MAX - 1 - std::string("/.mossgrove/config.json").size();
+    while (deep.native().size() + 102 < home_length) deep /= std::string(100, 'd');
+    deep /= std::string(home_length - deep.native().size() - 1, 'e');
+    ASSERT_EQ(deep.native().size(), home_length);
+    EnvVar deep_home("HOME", deep.c_str());
+    const fs::path state = deep / ".mossgrove";
+    write_all(state / "config.json", "old");
     auto st = save_config(AppConfig{});
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().rfind("failed to create temp config file: ", 0), 0u) << st.error();
+    EXPECT_EQ(st.error(), "failed to create temp config file: File name too long (os error 36)");
+    EXPECT_EQ(read_all(state / "config.json"), "old");
+  }
+  {  // the disk takes only part of the text
+    TempHome home;
+    write_all(home.state_dir() / "config.json", "old");
+    Status st;
+    {
+      testing::FileSizeLimit limit(16);
+      st = save_config(full_config());
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "failed to write temp config file: File too large (os error 27)");
+    EXPECT_EQ(read_all(home.state_dir() / "config.json"), "old");
+    EXPECT_EQ(names_in(home.state_dir()), std::vector<std::string>{"config.json"});
   }
   {  // a non-empty folder where config.json should be: the rename is refused
     TempHome home;
     write_all(home.state_dir() / "config.json" / "keep", "x");
     auto st = save_config(full_config());
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().rfind("failed to rename temp config to " + (home.state_dir() / "config.json").string() +
-                                   ": ",
-                               0),
-              0u)
-        << st.error();
-    EXPECT_EQ(read_all(home.state_dir() / "config.json.tmp"), app_config_to_pretty(full_config()));
-    EXPECT_EQ(mode_of(home.state_dir() / "config.json.tmp"), 0600u);
-    EXPECT_TRUE(fs::exists(home.state_dir() / "config.json" / "keep"));
+    EXPECT_EQ(st.error(), "failed to rename temp config to " + (home.state_dir() / "config.json").string() +
+                              ": Is a directory (os error 21)");
+    // Nothing holding the key is left behind.
+    EXPECT_EQ(names_in(home.state_dir()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(read_all(home.state_dir() / "config.json" / "keep"), "x");
   }
+}
+
+TEST(ConfigSave, WritesThroughNoLinkPlantedAsTheTemporaryFile) {
+  TempHome home;
+  const fs::path elsewhere = home.path() / "elsewhere.txt";
+  write_all(elsewhere, "someone else's file");
+  ::chmod(elsewhere.c_str(), 0644);
+  fs::create_directories(home.state_dir());
+  fs::create_symlink(elsewhere, home.state_dir() / "config.json.tmp");
+  ASSERT_TRUE(save_config(full_config()).ok());
+  EXPECT_EQ(read_all(elsewhere), "someone else's file");
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  const fs::path config = home.state_dir() / "config.json";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
+  EXPECT_EQ(read_all(config), app_config_to_pretty(full_config()));
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(names_in(home.state_dir()), std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigSave, ErrorsCarryNoSecret) {

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "file_io.h"
 #include "log_facade.h"
 #include "paths.h"
 #include "secure_random.h"
@@ -207,14 +206,18 @@ TEST(LoadOrCreate, StateDirNotCreatable) {
   EXPECT_EQ(read_all(home.state_dir()), "a file");
 }
 
-TEST(LoadOrCreate, WriteFailureIsReported) {
+TEST(LoadOrCreate, TheSeedGoesThroughNoLinkPlantedAtTheTemporaryName) {
   TempHome home;
   fs::create_directories(home.state_dir());
-  // A dangling link into a missing folder at the temporary name: cannot be created (also as root).
-  fs::create_symlink(home.path() / "missing" / "target.json", home.state_dir() / "device-identity.json.tmp");
+  const fs::path target = home.path() / "target.json";
+  fs::create_symlink(target, home.state_dir() / "device-identity.json.tmp");
   auto id = load_or_create();
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error(), "failed to write identity: No such file or directory (os error 2)");
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  const fs::path file = home.state_dir() / "device-identity.json";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_NE(read_all(file).find(id->device_id), std::string::npos);
 }
 
 TEST(LoadOrCreate, WriteFailingMidwayLeavesNoTornIdentity) {
@@ -358,13 +361,16 @@ TEST(PreSeedPairing, StoreIsReplacedWholeAndKeptFromOthers) {
   write_all(file, others);
   ::chmod(file.c_str(), 0644);
   // A write that cannot complete leaves the other devices' pairings as they were.
-  fs::create_directories(file_io::replacement_path(file));
-  auto st = pre_seed_pairing(test_identity());
+  Status st;
+  {
+    testing::FileSizeLimit limit(others.size());
+    st = pre_seed_pairing(test_identity());
+  }
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().rfind("failed to write paired.json: ", 0), 0u) << st.error();
+  EXPECT_EQ(st.error(), "failed to write paired.json: File too large (os error 27)");
   EXPECT_EQ(read_all(file), others);
+  EXPECT_EQ(testing::names_in(file.parent_path()), std::vector<std::string>{"paired.json"});
 
-  fs::remove(file_io::replacement_path(file));
   ASSERT_TRUE(pre_seed_pairing(test_identity()).ok());
   EXPECT_EQ(nlohmann::json::parse(read_all(file)).size(), 2u);
   EXPECT_EQ(mode_of(file), 0600u);

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::FileSizeLimit;
 using testing::TempHome;
 using testing::mode_of;
+using testing::names_in;
 using testing::read_all;
 using testing::write_all;
 
@@ -43,7 +44,7 @@ TEST(ReplaceFile, NewContentWithExactModeAndNoTemporaryFileLeft) {
   EXPECT_FALSE(fs::exists(file_io::replacement_path(file)));
 }
 
-TEST(ReplaceFile, WriteFailingMidwayLeavesTheOldFileWhole) {
+TEST(ReplaceFile, WriteFailingMidwayLeavesTheOldFileWholeAndNoTemporaryFile) {
   TempHome home;
   const fs::path file = home.path() / "state.json";
   write_all(file, "the old content, complete");
@@ -55,7 +56,34 @@ TEST(ReplaceFile, WriteFailingMidwayLeavesTheOldFileWhole) {
   EXPECT_EQ(outcome.failed, file_io::ReplaceStep::Write);
   EXPECT_EQ(outcome.error, EFBIG);
   EXPECT_EQ(read_all(file), "the old content, complete");
-  EXPECT_EQ(read_all(file_io::replacement_path(file)), std::string(8, 'n'));  // the write did start
+  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(ReplaceFile, WritesThroughNoLinkPlantedAtTheTemporaryName) {
+  TempHome home;
+  const fs::path file = home.path() / "folder" / "state.json";
+  const fs::path elsewhere = home.path() / "elsewhere";
+  write_all(elsewhere, "not ours");
+  ::chmod(elsewhere.c_str(), 0644);
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(elsewhere, file_io::replacement_path(file));
+  ASSERT_TRUE(file_io::replace_file(file, "secret", 0600));
+  EXPECT_EQ(read_all(elsewhere), "not ours");
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(read_all(file), "secret");
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(ReplaceFile, AFailedRenameLeavesNoTemporaryFile) {
+  TempHome home;
+  const fs::path file = home.path() / "state.json";
+  write_all(file / "keep", "x");
+  const auto outcome = file_io::replace_file(file, "secret", 0600);
+  EXPECT_EQ(outcome.failed, file_io::ReplaceStep::Rename);
+  EXPECT_EQ(outcome.error, EISDIR);
+  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(read_all(file / "keep"), "x");
 }
 
 }  // namespace

@@ -311,12 +311,24 @@ TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
 }
 
 TEST_F(GatewayManagerTest, AnExitWhileRunningRestartsAfterTheCooldown) {
-  behave(json::array({{{"exitAfterHealthyMs", 200}, {"exitCode", 3}}, json::object()}));
+  // Long enough after its 200 that a start on a busy machine still finds it alive.
+  behave(json::array({{{"exitAfterHealthyMs", 1000}, {"exitCode", 3}}, json::object()}));
   auto& m = make();
+  // The count as Running is announced: whoever sees Running sees it reset.
+  auto counts = std::make_shared<std::pair<std::mutex, std::vector<std::uint32_t>>>();
+  app_->watch_emits([&m, counts](std::string_view, const json& payload) {
+    if (payload != "Running") return;
+    std::lock_guard hold(counts->first);
+    counts->second.push_back(m.restart_count());
+  });
   ASSERT_TRUE(run(m.start()).ok());
   ASSERT_TRUE(states_are({"Starting", "Running", "Stopped", "Starting", "Running"}));
   EXPECT_EQ(m.generation(), 2u);
   EXPECT_EQ(m.restart_count(), 0u);  // the healthy restart reset it
+  {
+    std::lock_guard hold(counts->first);
+    EXPECT_EQ(counts->second, (std::vector<std::uint32_t>{0, 0}));
+  }
   EXPECT_EQ(spawn_count(), 2);
   auto glog = log_messages(gateway_log());
   EXPECT_TRUE(contains(glog, "gateway exited: exit code: 3 (gen=1)"));
@@ -331,12 +343,13 @@ TEST_F(GatewayManagerTest, AStopOrAStartDuringTheCooldownCallsTheRestartOff) {
   for (bool use_stop : {true, false}) {
     SCOPED_TRACE(use_stop ? "stop" : "start");
     for (int n = 0; n < 4; ++n) fs::remove(gateway() / ("spawn-" + std::to_string(n) + ".json"));
-    behave(json::array({{{"exitAfterHealthyMs", 100}}, json::object()}));
+    behave(json::array({{{"exitAfterHealthyMs", 1000}}, json::object()}));
     auto t = quick();
     t.restart_cooldown = 1500ms;
     app_ = std::make_shared<RecordingAppHandle>(resources_);
     auto& m = make(t);
-    ASSERT_TRUE(run(m.start()).ok());
+    Status started = run(m.start());
+    ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_TRUE(states_are({"Starting", "Running", "Stopped"}));
     if (use_stop) {
       ASSERT_TRUE(run(m.stop()).ok());
@@ -492,6 +505,8 @@ TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOf
     }
   } kill_child{pid};
   ASSERT_TRUE(eventually([&] { return identify_process(pid) && identify_process(pid)->pgid != pid; }, 10s));
+  // In the slot: a stop that came before would find nothing to terminate.
+  ASSERT_TRUE(eventually([&] { return rt_.block_on(m.child_pid()) == std::optional<int>(pid); }, 10s));
 
   auto stopped = rt_.block_on(with_timeout(m.stop(), 10s));
   ASSERT_TRUE(stopped.has_value()) << "the stop did not end";
@@ -503,6 +518,48 @@ TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOf
   // Its end reaches every waiter, the start's health check included, before the runtime goes.
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return outcome->get().has_value(); }, 10s));
+}
+
+TEST_F(GatewayManagerTest, AStartThatTimesOutEndsWithinItsBoundsWhenTheChildOutlivesTheKillOfItsGroup) {
+  // As above, but the health check runs out: the start's own kill must not
+  // wait for ever with the child lock held, or the next stop hangs in Stopping.
+  fs::remove(resources_ / "runtime" / "node");
+  std::ofstream(resources_ / "runtime" / "node")
+      << "#!/bin/sh\n/bin/sleep 300 &\nexec /usr/bin/perl -e 'setpgrp(0, getpgrp(getppid())); sleep 300'\n";
+  fs::permissions(resources_ / "runtime" / "node", fs::perms::owner_all);
+  auto t = quick();
+  t.health_deadline = 1500ms;
+  t.terminate_wait = 500ms;
+  auto& m = make(t);
+  auto outcome = std::make_shared<Outcome>();
+  rt_.spawn(start_into(m, outcome));
+  ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 10s));
+  const int pid = spawned_pid();
+  struct Kill {
+    int pid;
+    ~Kill() {
+      ::kill(pid, SIGKILL);
+      eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s);
+    }
+  } kill_child{pid};
+
+  ASSERT_TRUE(eventually([&] { return outcome->get().has_value(); }, 10s)) << "the start did not end";
+  EXPECT_TRUE(outcome->get()->ok());
+  EXPECT_TRUE(records_->contains(kTarget + "info|force-killing gateway child pid=Some(" + std::to_string(pid) + ")"));
+  EXPECT_TRUE(records_->contains(kTarget + "warning|gateway did not exit within 500ms, force killing"))
+      << records_->text();
+  EXPECT_EQ(state(), GatewayState::Stopped);
+  EXPECT_EQ(rt_.block_on(m.child_pid()), std::nullopt);
+  // The next start and stop reach their ends: the child lock is free.
+  behave(json::array({json::object()}));
+  fs::remove(resources_ / "runtime" / "node");
+  fs::create_symlink(node_binary(), resources_ / "runtime" / "node");
+  auto started = rt_.block_on(with_timeout(m.start(), 15s));
+  ASSERT_TRUE(started.has_value()) << "the start did not end";
+  EXPECT_TRUE(started->ok()) << started->error();
+  auto stopped = rt_.block_on(with_timeout(m.stop(), 10s));
+  ASSERT_TRUE(stopped.has_value()) << "the stop did not end";
+  EXPECT_EQ(state(), GatewayState::Stopped);
 }
 
 TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheSpawn) {
@@ -1132,6 +1189,32 @@ TEST(GatewayChild, OutlivesTheThreadThatSpawnedIt) {
   auto status = rt.block_on(child->wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
+}
+
+// A task still waiting for a child's exit when the runtime ends goes with the
+// runtime, and with it its hold on the child: nothing keeps the two alive.
+TEST(GatewayChild, AWaitStillPendingWhenTheRuntimeEndsHoldsNothing) {
+  auto rt = std::make_unique<Runtime>(1);
+  auto spawned = ChildProcess::spawn(rt->executor(), SpawnSpec{"/bin/sleep", {"30"}, "/", {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(spawned) << spawned.error();
+  struct Reap {
+    int pid;
+    ~Reap() {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{spawned->child->pid()};
+  std::weak_ptr<ChildProcess> watched = spawned->child;
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn([](std::shared_ptr<ChildProcess> child, std::shared_ptr<std::atomic<bool>> waiting) -> Task<void> {
+    *waiting = true;
+    (void)co_await child->wait();
+    ADD_FAILURE() << "the child's exit was seen";
+  }(std::move(spawned->child), waiting));
+  ASSERT_TRUE(eventually([&] { return waiting->load(); }, 5s));
+  std::this_thread::sleep_for(100ms);  // parked in its wait
+  rt.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(GatewayHelpers, TerminalControlSequencesAreStrippedAndTheTextKept) {

@@ -32,6 +32,12 @@ HttpClient client(Limit limit = Limit::WholeRequest, std::chrono::milliseconds t
   return std::move(c).value();
 }
 
+// One request through the real API, awaited on a runtime of its own.
+Result<HttpResponse> send(const HttpClient& c, HttpRequest request) {
+  Runtime rt(2);
+  return rt.block_on(c.send(std::move(request)));
+}
+
 // A port with nothing listening on it.
 uint16_t closed_port() {
   auto server = std::make_unique<LoopbackHttpServer>([](const ReceivedRequest&) { return std::nullopt; });
@@ -79,7 +85,7 @@ TEST_F(HttpClientTest, StatusTextUsesTheStandardPhraseElseTheServersOwn) {
                                          {599, "Odd Thing", "599 Odd Thing"},
                                          {204, "No Content", "204 No Content"}}) {
     LoopbackHttpServer server([&](const ReceivedRequest&) { return http_response(c.status, c.sent_reason); });
-    auto r = client().send_blocking({"GET", server.url("/x"), {}, std::nullopt});
+    auto r = send(client(), {"GET", server.url("/x"), {}, std::nullopt});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->status_text(), c.expected);
@@ -92,7 +98,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersInOrderAndTheExactBody) {
   HttpRequest req{"POST", server.url("/v1/messages"),
                   {{"x-api-key", "k-123"}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
                   body};
-  auto r = client().send_blocking(req);
+  auto r = send(client(), req);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 400);
   auto seen = server.requests();
@@ -116,7 +122,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersInOrderAndTheExactBody) {
 
 TEST_F(HttpClientTest, APostWithoutContentTypeGetsNoneAdded) {
   LoopbackHttpServer server([](const ReceivedRequest&) { return http_response(200, "OK"); });
-  auto r = client().send_blocking({"POST", server.url("/p"), {{"Authorization", "Bearer k"}}, std::string("{}")});
+  auto r = send(client(), {"POST", server.url("/p"), {{"Authorization", "Bearer k"}}, std::string("{}")});
   ASSERT_TRUE(r.ok()) << r.error();
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -127,7 +133,7 @@ TEST_F(HttpClientTest, APostWithoutContentTypeGetsNoneAdded) {
 TEST_F(HttpClientTest, WholeRequestLimitEndsASilentServer) {
   LoopbackHttpServer server([](const ReceivedRequest&) { return std::nullopt; });
   auto begin = Clock::now();
-  auto r = client(Limit::WholeRequest, 300ms).send_blocking({"GET", server.url("/"), {}, std::nullopt});
+  auto r = send(client(Limit::WholeRequest, 300ms), {"GET", server.url("/"), {}, std::nullopt});
   auto took = Clock::now() - begin;
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
@@ -140,31 +146,31 @@ TEST_F(HttpClientTest, HeadLimitAnswersOnceTheHeadArrivesEvenIfTheBodyNeverDoes)
   LoopbackHttpServer server([](const ReceivedRequest&) {
     return std::optional<std::string>("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n");
   });
-  auto r = client(Limit::UntilHead, 1s).send_blocking({"GET", server.url("/"), {}, std::nullopt});
+  auto r = send(client(Limit::UntilHead, 1s), {"GET", server.url("/"), {}, std::nullopt});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(r->body, "");
   // The same answer under a whole-request limit waits for the body and fails.
-  auto whole = client(Limit::WholeRequest, 500ms).send_blocking({"GET", server.url("/"), {}, std::nullopt});
+  auto whole = send(client(Limit::WholeRequest, 500ms), {"GET", server.url("/"), {}, std::nullopt});
   ASSERT_FALSE(whole.ok());
   EXPECT_NE(whole.error().find("timed out"), std::string::npos) << whole.error();
 }
 
 TEST_F(HttpClientTest, HeadLimitStillEndsAServerThatSendsNothing) {
   LoopbackHttpServer server([](const ReceivedRequest&) { return std::nullopt; });
-  auto r = client(Limit::UntilHead, 300ms).send_blocking({"GET", server.url("/"), {}, std::nullopt});
+  auto r = send(client(Limit::UntilHead, 300ms), {"GET", server.url("/"), {}, std::nullopt});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
 }
 
 TEST_F(HttpClientTest, ErrorsCarryTheClientsOwnText) {
-  auto refused = client().send_blocking({"GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", {},
+  auto refused = send(client(), {"GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", {},
                                          std::nullopt});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("onnect"), std::string::npos) << refused.error();
 
   for (const char* bad : {"", "not a url", "ftp://127.0.0.1/x", "http://[::1"}) {
-    auto r = client().send_blocking({"GET", bad, {}, std::nullopt});
+    auto r = send(client(), {"GET", bad, {}, std::nullopt});
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_FALSE(r.error().empty()) << bad;
   }
@@ -186,10 +192,10 @@ TEST_F(HttpClientTest, ErrorTextsEndWithoutBlanks) {
     }
     ::close(c);
   });
-  auto cut_off = client().send_blocking({"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
+  auto cut_off = send(client(), {"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt});
   cut.join();
   ::close(listener);
-  auto refused = client().send_blocking({"GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", {},
+  auto refused = send(client(), {"GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", {},
                                          std::nullopt});
   for (const auto* r : {&cut_off, &refused}) {
     ASSERT_FALSE(r->ok());
@@ -208,7 +214,7 @@ TEST_F(HttpClientTest, OneClientServesManyRequests) {
   auto c = client();
   std::vector<long> statuses;
   for (int i = 0; i < 4; ++i) {
-    auto r = c.send_blocking({"GET", server.url("/"), {}, std::nullopt});
+    auto r = send(c, {"GET", server.url("/"), {}, std::nullopt});
     ASSERT_TRUE(r.ok()) << r.error();
     statuses.push_back(r->status);
   }
@@ -221,13 +227,13 @@ TEST_F(HttpClientTest, ProxyVariablesAreHonouredUnlessTheClientRefusesProxies) {
   setenv("http_proxy", proxy.url("").c_str(), 1);
   std::string url = target.url("/probe");
 
-  auto via = client(Limit::WholeRequest, 2s, /*no_proxy=*/false).send_blocking({"GET", url, {}, std::nullopt});
+  auto via = send(client(Limit::WholeRequest, 2s, /*no_proxy=*/false), {"GET", url, {}, std::nullopt});
   ASSERT_TRUE(via.ok()) << via.error();
   EXPECT_EQ(via->body, "via proxy");
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, url);  // absolute form: a proxy request
 
-  auto direct = client(Limit::WholeRequest, 2s, /*no_proxy=*/true).send_blocking({"GET", url, {}, std::nullopt});
+  auto direct = send(client(Limit::WholeRequest, 2s, /*no_proxy=*/true), {"GET", url, {}, std::nullopt});
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_EQ(direct->body, "direct");
   EXPECT_EQ(proxy.request_count(), 1u);
@@ -257,7 +263,7 @@ TEST_F(HttpClientTest, AwaitingARequestDoesNotBlockTheRuntime) {
 TEST_F(HttpClientTest, AResponseCutOffInsideItsHeadIsAnError) {
   for (Limit limit : {Limit::UntilHead, Limit::WholeRequest, Limit::None}) {
     mossgrove::testing::OneConnectionServer server("HTTP/1.1 200 OK\r\n", /*hang_up=*/true);
-    auto r = client(limit, 2s).send_blocking({"GET", server.url(), {}, std::nullopt});
+    auto r = send(client(limit, 2s), {"GET", server.url(), {}, std::nullopt});
     ASSERT_FALSE(r.ok()) << static_cast<int>(limit) << ": " << r->status;
     EXPECT_FALSE(r.error().empty());
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "log_facade.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/record_sink.h"
 #include "support/temp_home.h"
@@ -19,6 +20,8 @@ using nlohmann::json;
 using testing::TempHome;
 using testing::read_all;
 using testing::mode_of;
+using testing::names_in;
+using testing::write_all;
 using testing::ScopedRecords;
 
 
@@ -167,23 +170,27 @@ TEST(OpenclawConfig, FailuresKeepTheOldFile) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().rfind("failed to create ~/.mossgrove/: ", 0), 0u) << st.error();
   }
-  {
+  {  // the disk takes only part of the text
     TempHome home;
-    fs::create_directories(home.state_dir() / "openclaw.json.tmp");
-    auto st = write_openclaw_config(provider("deepseek"));
+    write_all(home.state_dir() / "openclaw.json", "old");
+    Status st;
+    {
+      testing::FileSizeLimit limit(16);
+      st = write_openclaw_config(provider("deepseek"));
+    }
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().rfind("failed to write openclaw.json.tmp: ", 0), 0u) << st.error();
+    EXPECT_EQ(st.error(), "failed to write openclaw.json.tmp: File too large (os error 27)");
+    EXPECT_EQ(read_all(home.state_dir() / "openclaw.json"), "old");
+    EXPECT_EQ(names_in(home.state_dir()), std::vector<std::string>{"openclaw.json"});
   }
   {
     TempHome home;
     fs::create_directories(home.state_dir() / "openclaw.json" / "keep");
     auto st = write_openclaw_config(provider("deepseek"));
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().rfind("failed to rename openclaw.json.tmp: ", 0), 0u) << st.error();
-    EXPECT_EQ(st.error().find("sk-key"), std::string::npos);
-    const fs::path tmp = home.state_dir() / "openclaw.json.tmp";
-    EXPECT_EQ(mode_of(tmp), 0600u);
-    EXPECT_NE(read_all(tmp).find("\"apiKey\": \"sk-key\""), std::string::npos);
+    EXPECT_EQ(st.error(), "failed to rename openclaw.json.tmp: Is a directory (os error 21)");
+    // Nothing holding the key is left behind.
+    EXPECT_EQ(names_in(home.state_dir()), std::vector<std::string>{"openclaw.json"});
     EXPECT_TRUE(fs::is_directory(home.state_dir() / "openclaw.json" / "keep"));
   }
 }

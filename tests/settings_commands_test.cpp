@@ -235,14 +235,15 @@ TEST(SettingsCommands, SaveProviderConfigWhoseGatewayConfigFailsChangesNothing) 
 TEST(SettingsCommands, SaveProviderConfigWhoseSettingsSaveFailsKeepsTheNewProvider) {
   CommandHarness h;
   ASSERT_EQ(h.call("save_provider_config", {{"config", provider("custom", "sk-old")}}).payload, "null");
-  // A folder where the temporary settings file must go.
-  std::filesystem::create_directories(h.state_dir() / "config.json.tmp" / "blocker");
+  // A folder in the place of the settings file: the settings cannot be replaced.
+  std::filesystem::remove(h.state_dir() / "config.json");
+  std::filesystem::create_directories(h.state_dir() / "config.json" / "blocker");
   ScopedRecords records;
   Reply reply = h.call("save_provider_config", {{"config", provider("deepseek", "sk-new")}});
   ASSERT_FALSE(reply.ok);
-  EXPECT_EQ(reply.payload.rfind("failed to create temp config file: ", 0), 0u) << reply.payload;
+  EXPECT_EQ(reply.payload.rfind("failed to rename temp config to ", 0), 0u) << reply.payload;
   EXPECT_EQ(openclaw_key(h), "sk-new");
-  EXPECT_EQ(stored_key(h), "sk-old");
+  EXPECT_TRUE(std::filesystem::is_directory(h.state_dir() / "config.json" / "blocker"));
   EXPECT_EQ(json::parse(h.call("get_config").payload)["provider"]["api_key"], "sk-new");
   EXPECT_FALSE(
       records->contains(kTarget + "|info|provider config saved (gateway will start on setup completion)"));

@@ -17,7 +17,6 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 class LinkOpener final : public Plugin {
  public:
   std::string name() const override { return "opener"; }
-  std::string page_script() const override { return {}; }
 
   void invoke(const std::string& command, const nlohmann::json& args, CommandCall call) override {
     if (command != "open_url") {

@@ -1,9 +1,10 @@
 // An application handle for tests: a fixed resource directory and a record of
-// every emitted event; emits can be made to fail.
+// every emitted event; emits can be made to fail, and watched as they happen.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,10 +26,23 @@ class RecordingAppHandle : public AppHandle {
   }
 
   Status emit(std::string_view event, const nlohmann::json& payload) override {
+    std::function<void(std::string_view, const nlohmann::json&)> watch;
+    {
+      std::lock_guard hold(mutex_);
+      watch = watch_;
+    }
+    // Called as the emit happens, on the emitting thread (with the emitter's
+    // locks held), and before the event is on record.
+    if (watch) watch(event, payload);
     std::lock_guard hold(mutex_);
     events_.emplace_back(std::string(event), payload);
     if (fail_emits_) return fail("no web view to deliver to");
     return {};
+  }
+
+  void watch_emits(std::function<void(std::string_view, const nlohmann::json&)> watch) {
+    std::lock_guard hold(mutex_);
+    watch_ = std::move(watch);
   }
 
   void fail_emits(bool on) {
@@ -55,6 +69,7 @@ class RecordingAppHandle : public AppHandle {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   bool fail_emits_ = false;
+  std::function<void(std::string_view, const nlohmann::json&)> watch_;
 };
 
 }  // namespace mossgrove::testing
