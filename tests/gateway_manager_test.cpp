@@ -584,7 +584,9 @@ TEST_F(GatewayManagerTest, OnlyAGatewayOfOursFromAnEarlierRunIsStoppedBeforeTheS
     pid_t old = start_detached(argv, gateway(), {{"OPENCLAW_STATE_DIR", home_.state_dir().string()}});
     ASSERT_GT(old, 0);
     DetachedReaper reap{old};
-    if (c.is_runtime) ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+    if (c.is_runtime) {
+      ASSERT_TRUE(eventually([&] { return port_in_use(port_); }, 10s));
+    }
     auto found = identify_process(old);
     ASSERT_TRUE(found);
     json record = {{"pid", old},

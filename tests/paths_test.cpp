@@ -265,7 +265,9 @@ TEST(StateDir, EveryWriterMakesItPrivate) {
     TempHome home;
     ASSERT_TRUE(write());
     EXPECT_EQ(mode_of(home.state_dir()), 0700u);
-    if (fs::exists(home.state_dir() / "devices")) EXPECT_EQ(mode_of(home.state_dir() / "devices"), 0700u);
+    if (fs::exists(home.state_dir() / "devices")) {
+      EXPECT_EQ(mode_of(home.state_dir() / "devices"), 0700u);
+    }
   }
 }
 
