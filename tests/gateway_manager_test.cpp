@@ -99,6 +99,16 @@ GatewayTimings quick() {
   return t;
 }
 
+// Kills a spawned child at the end of a test, also a failed one; the
+// runtime's exit watcher reaps it.
+struct KillSpawned {
+  int pid;
+  ~KillSpawned() {
+    ::kill(pid, SIGKILL);
+    eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s);
+  }
+};
+
 class GatewayManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +134,15 @@ class GatewayManagerTest : public ::testing::Test {
   fs::path app_log() const { return home_.state_dir() / "app.log"; }
 
   void behave(const json& plan) { std::ofstream(gateway() / "behaviour.json") << plan.dump(); }
+
+  // The spawned child leaves its process group and leaves a member in it:
+  // the kill of the group then misses the child itself.
+  void leave_the_group_on_spawn() {
+    fs::remove(resources_ / "runtime" / "node");
+    std::ofstream(resources_ / "runtime" / "node")
+        << "#!/bin/sh\n/bin/sleep 300 &\nexec /usr/bin/perl -e 'setpgrp(0, getpgrp(getppid())); sleep 300'\n";
+    fs::permissions(resources_ / "runtime" / "node", fs::perms::owner_all);
+  }
 
   GatewayManager& make(GatewayTimings timings = quick()) {
     manager_ = GatewayManager::create(app_, port_, kToken, timings);
@@ -482,12 +501,7 @@ TEST_F(GatewayManagerTest, OnlyAnAnswerOfTheSpawnedChildMakesTheStartHealthy) {
 }
 
 TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOfItsGroup) {
-  // The child leaves its process group and leaves a member in it: the kill
-  // of the group then misses the child itself.
-  fs::remove(resources_ / "runtime" / "node");
-  std::ofstream(resources_ / "runtime" / "node")
-      << "#!/bin/sh\n/bin/sleep 300 &\nexec /usr/bin/perl -e 'setpgrp(0, getpgrp(getppid())); sleep 300'\n";
-  fs::permissions(resources_ / "runtime" / "node", fs::perms::owner_all);
+  leave_the_group_on_spawn();
   auto t = quick();
   t.health_deadline = 60s;
   t.terminate_wait = 500ms;
@@ -496,14 +510,7 @@ TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOf
   rt_.spawn(start_into(m, outcome));
   ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 10s));
   const int pid = spawned_pid();
-  // Killed, and reaped by the runtime's exit watcher before the test ends.
-  struct Kill {
-    int pid;
-    ~Kill() {
-      ::kill(pid, SIGKILL);
-      eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s);
-    }
-  } kill_child{pid};
+  KillSpawned kill_child{pid};
   ASSERT_TRUE(eventually([&] { return identify_process(pid) && identify_process(pid)->pgid != pid; }, 10s));
   // In the slot: a stop that came before would find nothing to terminate.
   ASSERT_TRUE(eventually([&] { return rt_.block_on(m.child_pid()) == std::optional<int>(pid); }, 10s));
@@ -523,10 +530,7 @@ TEST_F(GatewayManagerTest, AStopEndsWithinItsBoundsWhenTheChildOutlivesTheKillOf
 TEST_F(GatewayManagerTest, AStartThatTimesOutEndsWithinItsBoundsWhenTheChildOutlivesTheKillOfItsGroup) {
   // As above, but the health check runs out: the start's own kill must not
   // wait for ever with the child lock held, or the next stop hangs in Stopping.
-  fs::remove(resources_ / "runtime" / "node");
-  std::ofstream(resources_ / "runtime" / "node")
-      << "#!/bin/sh\n/bin/sleep 300 &\nexec /usr/bin/perl -e 'setpgrp(0, getpgrp(getppid())); sleep 300'\n";
-  fs::permissions(resources_ / "runtime" / "node", fs::perms::owner_all);
+  leave_the_group_on_spawn();
   auto t = quick();
   t.health_deadline = 1500ms;
   t.terminate_wait = 500ms;
@@ -535,13 +539,7 @@ TEST_F(GatewayManagerTest, AStartThatTimesOutEndsWithinItsBoundsWhenTheChildOutl
   rt_.spawn(start_into(m, outcome));
   ASSERT_TRUE(eventually([&] { return spawned_pid() > 0; }, 10s));
   const int pid = spawned_pid();
-  struct Kill {
-    int pid;
-    ~Kill() {
-      ::kill(pid, SIGKILL);
-      eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s);
-    }
-  } kill_child{pid};
+  KillSpawned kill_child{pid};
 
   ASSERT_TRUE(eventually([&] { return outcome->get().has_value(); }, 10s)) << "the start did not end";
   EXPECT_TRUE(outcome->get()->ok());
