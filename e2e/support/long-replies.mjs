@@ -31,12 +31,17 @@ export const LONG = {
   steps: { make: makeStepsReply, selector: 'ol > li', count: (n) => n, last: (n) => `value ${n} and press` },
   // A comparison table of wide rows.
   wide: { make: makeWideTableReply, selector: 'table > tbody > tr', count: (n) => n, last: (n) => `Option ${n}` },
-  // One paragraph whose sentences start in lower case.
+  // One paragraph whose sentences start in lower case. Its end from the last
+  // sentence's number on: every sentence ends in the same words, so its last
+  // characters alone are seen whenever a streamed piece ends where they do.
   lower: {
     make: makeLowerCaseReply,
     selector: 'p',
     count: () => 1,
-    last: (n) => makeLowerCaseReply(n).trimEnd().slice(-20),
+    last: (n) => {
+      const text = makeLowerCaseReply(n).trimEnd();
+      return text.slice(text.search(/\d+\.\D*$/));
+    },
   },
 };
 
