@@ -16,7 +16,7 @@ import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
 import type { Nodes, Root } from 'hast';
 import './MarkdownContent.css';
 import { followLink } from '../lib/links';
-import { fencedCode, groupPieces, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
+import { fencedCode, groupPieces, hasPrefix, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
 import { HIGHLIGHT_LIMIT, markdownToHast, type Parsed } from '../lib/markdownHast';
 import { cutAfter, leavesOf, planTree, RUN_SLACK, type Leaf, type Part } from '../lib/hastParts';
 import { cachedTree, keepTree, parseMarkdown, prepareParser } from '../lib/markdownParser';
@@ -99,7 +99,7 @@ function useTextRuns(text: string, prose: boolean): string[] {
   const last = useRef<{ text: string; prose: boolean; runs: string[] } | null>(null);
   return useMemo(() => {
     const before = last.current;
-    const kept = before !== null && before.prose === prose && text.startsWith(before.text) ? before.runs.slice(0, -2) : [];
+    const kept = before !== null && before.prose === prose && hasPrefix(text, before.text) ? before.runs.slice(0, -2) : [];
     const runs = textRuns(text, prose, kept);
     last.current = { text, prose, runs };
     return runs;
@@ -270,7 +270,7 @@ interface Shown {
 function latestFor(content: string, candidates: (Shown | null)[]): Shown | null {
   let best: Shown | null = null;
   for (const c of candidates) {
-    if (c !== null && (best === null || c.text.length > best.text.length) && content.startsWith(c.text)) best = c;
+    if (c !== null && (best === null || c.text.length > best.text.length) && hasPrefix(content, c.text)) best = c;
   }
   return best;
 }

@@ -95,7 +95,7 @@ export interface MarkdownSplit extends Scan {
 // Whether text starts with prefix. String equality compares whole blocks of
 // characters; startsWith goes one by one and is ten times slower on a long
 // reply, which each delta carries whole.
-function hasPrefix(text: string, prefix: string): boolean {
+export function hasPrefix(text: string, prefix: string): boolean {
   return text.length >= prefix.length && text.slice(0, prefix.length) === prefix;
 }
 
