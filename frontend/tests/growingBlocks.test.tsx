@@ -138,3 +138,31 @@ describe('the parsed trees kept', () => {
     expect(cachedTree(texts[0])).toBeUndefined();
   });
 });
+
+describe('a long block shown as written', () => {
+  // Prose shown as written is laid out as "pre-line" (several times faster in
+  // WebKit) only in the boxes where that collapses no blank that "pre-wrap" shows.
+  it.each([
+    // `odd`: what the text holds; `kept`: what the one box laid out as
+    // "pre-wrap" holds (a box may end after a line break).
+    { what: 'single blanks only', odd: null, kept: null },
+    { what: 'two blanks in a row', odd: 'two  blanks', kept: 'two  blanks' },
+    { what: 'a tab', odd: 'a\ttab', kept: 'a\ttab' },
+    { what: 'a blank before a line break', odd: 'line end \nnext', kept: 'line end \n' },
+    { what: 'a blank at the start of a line', odd: 'line\n indented', kept: ' indented' },
+    { what: 'a carriage return', odd: 'line\r\nnext', kept: 'line\r' },
+  ])('a box with $what keeps every blank it shows', async ({ odd, kept: oddBox }) => {
+    const words = 'delta one. alpha beta gamma delta epsilon zeta eta theta '.repeat(600);
+    const text = odd === null ? words : `${words}${odd} ${words}`;
+    // The worker has not answered yet.
+    const { container } = render(<MarkdownContent content={text} streaming />);
+    await revealAll();
+    const plain = container.querySelector('.message-markdown-plain')!;
+    expect(plain.textContent).toBe(text);
+    const boxes = [...plain.children];
+    expect(boxes.length).toBeGreaterThan(2);
+    const kept = boxes.filter((box) => !box.classList.contains('message-markdown-lines'));
+    if (odd === null) expect(kept).toEqual([]);
+    else expect(kept.map((box) => box.textContent!.includes(oddBox!))).toEqual([true]);
+  });
+});

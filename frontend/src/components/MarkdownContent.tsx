@@ -106,6 +106,17 @@ function useTextRuns(text: string, prose: boolean): string[] {
   }, [text, prose]);
 }
 
+// Blanks that "pre-wrap" shows but "pre-line" would collapse: a tab, two in
+// a row, one at the start of a line or before a line break (a blank at the
+// box's very end shows the same either way).
+const KEPT_BLANKS = /[\t\r\f]| {2}| \n|\n |^ /;
+
+// A box of prose whose blanks "pre-line" shows as "pre-wrap" does is laid
+// out with it: WebKit lays out such text several times faster.
+const ProseBox = memo(function ProseBox({ text }: { text: string }) {
+  return <div className={KEPT_BLANKS.test(text) ? undefined : 'message-markdown-lines'}>{text}</div>;
+});
+
 // Shown from the end: a conversation opens there. `from`: where in the text
 // the boxes start (what comes before is shown otherwise); boxes are cut and
 // keyed from the text's start, so that the boxes after `from` stay as they
@@ -126,7 +137,8 @@ function RunBoxes({ text, prose, from = 0 }: { text: string; prose: boolean; fro
     const start = at;
     at += runs[i].length;
     if (i < shownFrom || at <= from) continue;
-    boxes.push(<div key={i}>{start < from ? runs[i].slice(from - start) : runs[i]}</div>);
+    const text = start < from ? runs[i].slice(from - start) : runs[i];
+    boxes.push(prose ? <ProseBox key={i} text={text} /> : <div key={i}>{text}</div>);
   }
   return <>{boxes}</>;
 }
