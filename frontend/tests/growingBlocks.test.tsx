@@ -6,8 +6,9 @@ import { MarkdownContent, PARSE_LIMIT } from '../src/components/MarkdownContent'
 import { markdownToHast } from '../src/lib/markdownHast';
 import { cachedTree, parseMarkdown, WARM_UP } from '../src/lib/markdownParser';
 import type { ParseRequest } from '../src/lib/markdownParser';
-import { makeParagraphReply, makeStepsReply, makeWideTableReply } from '../bench/reply.mjs';
-import { revealAll } from './support/reveal';
+import { makeListReply, makeParagraphReply, makeStepsReply, makeWideTableReply } from '../bench/reply.mjs';
+import { frame, revealAll } from './support/reveal';
+import type { Nodes } from 'hast';
 
 // Stands in for the page's Markdown worker: keeps the requests until the
 // test answers them.
@@ -35,6 +36,16 @@ class FakeWorker {
 }
 
 const pending = () => FakeWorker.all.flatMap((w) => (w.terminated ? [] : w.requests));
+
+// Answers every parse asked for.
+function answerAll() {
+  for (const worker of FakeWorker.all) while (!worker.terminated && worker.requests.length > 0) worker.answer();
+}
+
+function textOf(node: Nodes): string {
+  if (node.type === 'text') return node.value;
+  return 'children' in node ? node.children.map(textOf).join('') : '';
+}
 
 beforeEach(() => {
   vi.stubGlobal('Worker', FakeWorker);
@@ -93,6 +104,64 @@ describe('a long block while it streams', () => {
     }
     if (count > 0) expect(container.querySelectorAll(selector)).toHaveLength(count);
     expect(container.querySelector('.message-markdown-plain')).toBeNull();
+  });
+
+  // A tree that brings much at once comes in from its end; what the tree
+  // before showed at its start stays as it was.
+  it('keeps the start it showed when a newer tree brings much more', async () => {
+    const reply = makeParagraphReply(100_000);
+    const first = reply.slice(0, reply.indexOf('\n', 40_000));
+    const { container, rerender } = render(<MarkdownContent content={first} streaming />);
+    await act(async () => {});
+    answerAll();
+    await revealAll();
+    const before = [...container.querySelectorAll('p > .message-markdown-run')];
+    expect(before.length).toBeGreaterThan(5);
+    const next = reply.slice(0, reply.indexOf('\n', 90_000));
+    rerender(<MarkdownContent content={next} streaming />);
+    await act(async () => {});
+    answerAll();
+    await frame();
+    const during = [...container.querySelectorAll('p > .message-markdown-run')];
+    // The runs it had (but the last, which grew) are the same elements, and
+    // some of the new ones wait their turn.
+    expect(during.slice(0, before.length - 1)).toEqual(before.slice(0, -1));
+    await revealAll();
+    const after = [...container.querySelectorAll('p > .message-markdown-run')];
+    expect(after.length).toBeGreaterThan(during.length);
+    expect(after.slice(0, before.length - 1)).toEqual(before.slice(0, -1));
+    expect(container.querySelector('p')!.textContent).toBe(textOf(markdownToHast(next).tree));
+  });
+
+  it('numbers a list on across the items that wait their turn', async () => {
+    const reply = makeListReply(1_200);
+    const upTo = (items: number) => reply.slice(0, reply.indexOf(`\n${items + 1}. `));
+    const { container, rerender } = render(<MarkdownContent content={upTo(400)} streaming />);
+    await act(async () => {});
+    answerAll();
+    await revealAll();
+    rerender(<MarkdownContent content={upTo(1_100)} streaming />);
+    await act(async () => {});
+    answerAll();
+    // Each item shows its own number, while items wait and once all show.
+    const numbers = () => {
+      const list = container.querySelector('ol')!;
+      let n = Number(list.getAttribute('start') ?? 1);
+      return [...list.querySelectorAll(':scope > li')].map((li) => {
+        if (li.hasAttribute('value')) n = Number(li.getAttribute('value'));
+        return [n++, Number(/item (\d+)/.exec(li.textContent!)![1])];
+      });
+    };
+    await frame();
+    const during = numbers();
+    expect(during.length).toBeLessThan(1_100);
+    expect(during[0]).toEqual([1, 1]);
+    for (const [shown, item] of during) expect(shown).toBe(item);
+    await revealAll();
+    const after = numbers();
+    expect(after).toHaveLength(1_100);
+    for (const [shown, item] of after) expect(shown).toBe(item);
+    expect(container.querySelector('li[value]')).toBeNull();
   });
 
   it('parses a block again in a new worker, then on the page, when its worker never answers', async () => {

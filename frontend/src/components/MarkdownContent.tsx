@@ -1,6 +1,8 @@
 import {
+  Children,
   cloneElement,
   Fragment,
+  isValidElement,
   memo,
   useEffect,
   useMemo,
@@ -216,40 +218,102 @@ function boxElement(part: Part & { kind: 'box' }): ReactElement {
   return element;
 }
 
-// The parts from leaf number `at.first` on (leaves counted in document order
-// from `at.index`).
-function renderParts(parts: Part[], at: { index: number; first: number }, known: Known | null): ReactNode[] {
+// The leaves shown: those before `floor` and those from `first` on (leaves
+// counted in document order from `index`); the ones between wait their turn.
+interface Visible {
+  index: number;
+  floor: number;
+  first: number;
+}
+
+const isShown = (at: Visible, index: number) => index < at.floor || index >= at.first;
+
+// The number of list items among `parts`.
+function itemCount(parts: Part[]): number {
+  let items = 0;
+  for (const part of parts) {
+    if (part.kind === 'leaf') items += part.nodes.filter((n) => n.type === 'element' && n.tagName === 'li').length;
+  }
+  return items;
+}
+
+// A leaf's element with its first list item numbered `value`.
+function numberedFrom(element: ReactNode, value: number): ReactNode {
+  if (!isValidElement<{ children?: ReactNode }>(element)) return element;
+  const children = Children.toArray(element.props.children);
+  const at = children.findIndex((child) => isValidElement(child) && child.type === 'li');
+  if (at < 0) return element;
+  children[at] = cloneElement(children[at] as ReactElement<{ value?: number }>, { value });
+  return cloneElement(element, {}, ...children);
+}
+
+// The parts shown, from `at` on.
+function renderParts(parts: Part[], at: Visible, known: Known | null): ReactNode[] {
   const out: ReactNode[] = [];
   parts.forEach((part, i) => {
     if (part.kind === 'leaf') {
-      if (at.index++ >= at.first) out.push(<Fragment key={i}>{leafElement(part, known)}</Fragment>);
+      if (isShown(at, at.index++)) out.push(<Fragment key={i}>{leafElement(part, known)}</Fragment>);
       return;
     }
     const start = at.index;
     const children = renderParts(part.parts, at, known);
     if (children.length === 0) return;
     const props: Record<string, unknown> = {};
-    // A numbered list shown from one of its later items counts from there.
-    if (part.element.tagName === 'ol' && start < at.first) {
-      let hidden = 0;
-      for (const leaf of part.parts.slice(0, at.first - start)) {
-        if (leaf.kind === 'leaf') hidden += leaf.nodes.filter((n) => n.type === 'element' && n.tagName === 'li').length;
+    // A numbered list with items waiting counts on from them: from its
+    // first item shown when they are its first, else from its first item
+    // after them.
+    if (part.element.tagName === 'ol' && at.floor < at.first && start < at.first && at.first < at.index) {
+      const base = Number(part.element.properties.start ?? 1);
+      const hidden = part.parts.slice(0, at.first - start);
+      if (start >= at.floor) {
+        props.start = base + itemCount(hidden);
+      } else {
+        const after = at.floor - start;
+        const leaf = part.parts[at.first - start];
+        if (leaf.kind === 'leaf' && after < children.length) {
+          children[after] = (
+            <Fragment key={at.first - start}>{numberedFrom(leafElement(leaf, known), base + itemCount(hidden))}</Fragment>
+          );
+        }
       }
-      props.start = Number(part.element.properties.start ?? 1) + hidden;
     }
     out.push(<Fragment key={i}>{cloneElement(boxElement(part), props, children)}</Fragment>);
   });
   return out;
 }
 
-/** A parsed reply (react-markdown's tree), shown from its end a part at a time. */
-export function TreeContent({ tree }: { tree: Root }) {
+// How many leaves at the start of `plan` equal those at the start of `before`.
+function samePrefix(plan: Plan, before: Plan, most: number): number {
+  const now = leavesOf(plan.parts);
+  const then = leavesOf(before.parts);
+  const end = Math.min(now.length, then.length, most);
+  let n = 0;
+  while (n < end && now[n].size === then[n].size && leafKey(now[n]) === leafKey(then[n])) n += 1;
+  return n;
+}
+
+/**
+ * A parsed reply (react-markdown's tree), shown from its end a part at a
+ * time. A new `generation` (a growing piece's tree that brings much at
+ * once) comes in from its end again, while the leaves it shares at its start
+ * with the tree shown before stay as they are.
+ */
+export function TreeContent({ tree, generation = 0 }: { tree: Root; generation?: number }) {
   const plan = planOf(tree);
-  const first = useRevealFromEnd(plan.sizes);
-  // The tree shown before, and once a newer one comes (a growing piece's),
-  // the elements of its leaves by key, made once for that newer tree.
-  const before = useRef<{ tree: Root; plan: Plan } | null>(null);
+  // The tree shown before, what of it showed, and once a newer one comes (a
+  // growing piece's) the elements of its leaves by key, made once for that
+  // newer tree.
+  const before = useRef<{ tree: Root; plan: Plan; floor: number; first: number } | null>(null);
   const knownFor = useRef<{ tree: Root; known: Known } | null>(null);
+  const kept = useRef({ generation, floor: 0 });
+  if (kept.current.generation !== generation) {
+    const old = before.current;
+    // The leaves shown whole before: all of them once the last reveal was done.
+    const shownBefore = old === null ? 0 : old.first <= old.floor ? Infinity : old.floor;
+    kept.current = { generation, floor: old === null ? 0 : samePrefix(plan, old.plan, shownBefore) };
+  }
+  const floor = kept.current.floor;
+  const first = useRevealFromEnd(plan.sizes, generation, floor);
   let known: Known | null = null;
   if (before.current !== null && before.current.tree !== tree) {
     if (knownFor.current?.tree !== tree) {
@@ -262,9 +326,9 @@ export function TreeContent({ tree }: { tree: Root }) {
     }
     known = knownFor.current.known;
   }
-  const out = renderParts(plan.parts, { index: 0, first }, known);
+  const out = renderParts(plan.parts, { index: 0, floor, first }, known);
   useEffect(() => {
-    before.current = { tree, plan };
+    before.current = { tree, plan, floor, first };
     knownFor.current = null;
   });
   return <>{out}</>;
@@ -352,7 +416,8 @@ function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
   }, [content, current, fromWorker, growing, here]);
 
   // A tree that brings much more than the one before comes in anew from its
-  // end, a part per frame, instead of all its new parts in one frame.
+  // end, a part per frame, instead of all its new parts in one frame; what
+  // it shares at its start with the tree shown before stays on screen.
   const generation = useRef({ text: '', count: 0 });
   if (shown !== null && shown.text !== generation.current.text) {
     if (shown.text.length - generation.current.text.length > FRESH_LIMIT) generation.current.count += 1;
@@ -363,7 +428,7 @@ function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
   const parsedUpTo = shown?.text.length ?? 0;
   return (
     <>
-      {shown !== null && <TreeContent key={generation.current.count} tree={shown.parsed.tree} />}
+      {shown !== null && <TreeContent tree={shown.parsed.tree} generation={generation.current.count} />}
       {parsedUpTo < content.length && <AsWritten key="text" content={content} from={parsedUpTo} />}
     </>
   );

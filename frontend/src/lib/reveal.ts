@@ -107,24 +107,33 @@ export function firstWithin(sizes: readonly number[], end: number, budget: numbe
  * characters) to show. A list shows at once its end up to START_STEP,
  * then one step more of what is above it per frame. Items added at the end
  * later show at once.
+ *
+ * A new `restart` reveals the list anew from its end, keeping the first
+ * `floor` items shown: those from `floor` up to the index answered wait
+ * their turn. The items before `floor` must then be ones already shown.
  */
-export function useRevealFromEnd(sizes: readonly number[]): number {
-  const [first, setFirst] = useState(() => firstWithin(sizes, sizes.length, START_STEP));
-  const latest = useRef({ sizes, first });
+export function useRevealFromEnd(sizes: readonly number[], restart = 0, floor = 0): number {
+  const [state, setState] = useState(() => ({ restart, first: firstWithin(sizes, sizes.length, START_STEP) }));
+  let first = state.first;
+  if (state.restart !== restart) {
+    first = Math.max(floor, firstWithin(sizes, sizes.length, START_STEP));
+    setState({ restart, first });
+  }
+  const latest = useRef({ sizes, first, floor });
   useLayoutEffect(() => {
-    latest.current = { sizes, first };
+    latest.current = { sizes, first, floor };
   });
-  const revealing = first > 0;
+  const revealing = first > floor;
   useEffect(() => {
     if (!revealing) return;
     return addStepper((grant) => {
-      const { sizes: all, first: from } = latest.current;
-      if (from === 0) return 0;
-      const next = firstWithin(all, from, grant);
+      const { sizes: all, first: from, floor: low } = latest.current;
+      if (from <= low) return 0;
+      const next = Math.max(low, firstWithin(all, from, grant));
       let used = 0;
       for (let i = next; i < from; i++) used += all[i];
-      latest.current = { sizes: all, first: next };
-      setFirst(next);
+      latest.current = { sizes: all, first: next, floor: low };
+      setState((s) => ({ ...s, first: next }));
       return Math.max(1, used);
     });
   }, [revealing]);
