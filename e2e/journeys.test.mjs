@@ -898,6 +898,22 @@ describe('Mossgrove end to end', () => {
       .map((m) => (typeof m.content === 'string' ? m.content : m.content.map((p) => p.text).join('')));
     const retried = `Reply ${providerChats().indexOf(retry) + 1}: **received** "${question}".`;
     assert.ok(context.some((c) => c.includes(retried)), `the retried answer is the context (${JSON.stringify(context)})`);
+
+    // A next attempt that is a silent reply: its "agent" events bring the
+    // start of "NO_REPLY" ("NO", "NO_R"), then nothing more of it. None of it
+    // shows, and the question ends with no reply.
+    const silent = 'Say nothing [cut-once] [silent]';
+    await newConversation();
+    await run.exec(`const seen = window.__e2eSilentSeen = [];
+      new MutationObserver(() => {
+        for (const b of document.querySelectorAll('.message-list .message-assistant')) seen.push(b.textContent);
+      }).observe(document.querySelector('.chat-view'), { childList: true, subtree: true, characterData: true });`);
+    const cutSilent = provider.cut();
+    await typeAndSend(silent);
+    await waitFor('the provider to cut the silent stream', () => provider.cut() > cutSilent, { timeoutMs: PAGE_MS, intervalMs: 50 });
+    await conversationShowsExactly('no reply, once the next attempt has ended', [
+      { role: 'user', text: silent }, { role: 'assistant', text: '未收到回复' }]);
+    assert.deepEqual((await run.exec('return window.__e2eSilentSeen')).filter((t) => t.includes('NO')), [], 'no part of "NO_REPLY" shown');
     await run.stop();
   });
 

@@ -10,6 +10,8 @@ export const FAKE_MODEL = 'fake-model';
 // The reply carries Markdown with a fenced code block so that the page's
 // rendering and highlighting can be checked.
 export function defaultReply(userText, n) {
+  // "[silent]" asks for the model's token for having nothing to say.
+  if (userWords(userText).includes('[silent]')) return 'NO_REPLY';
   return [
     `Reply ${n}: **received** "${userWords(userText)}".`,
     '',

@@ -185,6 +185,27 @@ describe('ChatReplies runs the gateway tries again', () => {
     expect(shown('a')).toEqual(['user: q [failed: 500 again]', 'assistant: whole answer']);
   });
 
+  // The gateway keeps these out of its "chat" events. Its "agent" events
+  // carry a silent reply's start, and then nothing more of it.
+  it.each([
+    ['a silent reply', ['NO', 'NO_RE'], ['', ''], 'assistant:  [noReply]'],
+    ['an answer that starts as one could', ['NO', 'NO.', 'NO. Not today.'], ['', 'NO.', 'NO. Not today.'], 'assistant: NO. Not today.'],
+    ['a one-word answer that is the start of one', ['NO'], [''], 'assistant: NO'],
+  ])('streams and files an attempt that is %s as the gateway does', async (_name, texts, streamed, filed) => {
+    const { state, ask, gateway, shown, replies } = chat();
+    const run = await ask('q', 'a');
+    gateway.delta(run, 'a', 'part');
+    gateway.error(run, 'a', 'terminated');
+    replies.handleAgentEvent({ runId: run, stream: 'lifecycle', data: { phase: 'start' } });
+    texts.forEach((text, i) => {
+      replies.handleAgentEvent({ runId: run, stream: 'assistant', data: { text } });
+      expect(state.streams).toEqual({ a: streamed[i] });
+    });
+    replies.handleAgentEvent({ runId: run, stream: 'lifecycle', data: { phase: 'end' } });
+    expect(shown('a')).toEqual(['user: q', filed]);
+    expect(state.streams).toEqual({});
+  });
+
   it('keeps the error with its question when every attempt fails, and what a later attempt streamed', async () => {
     const { state, ask, shown, replies } = chat();
     const run = await ask('q', 'a');

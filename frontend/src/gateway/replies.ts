@@ -77,6 +77,16 @@ function conversationNamed(name: unknown, known: ReadonlySet<string>): string | 
   return rest;
 }
 
+// The gateway keeps a silent reply ("NO_REPLY") out of its events, and out
+// of its "chat" events while it streams any text that may be its start. Its
+// "agent" events still carry such a start ("NO", "NO_RE"), then nothing more
+// for a reply that turns out silent: an attempt read from them shows none,
+// and ends as no reply on one that only "NO_REPLY" can start.
+function startOfSilent(text: string): boolean {
+  const start = text.trim().toUpperCase();
+  return /^[A-Z_]+$/.test(start) && 'NO_REPLY'.startsWith(start);
+}
+
 // The text of a chat error as the gateway gives it.
 function errorText(payload: Record<string, unknown>): string {
   return typeof payload.errorMessage === 'string' ? payload.errorMessage : 'Chat error';
@@ -103,6 +113,8 @@ export class ChatReplies {
   private readonly failedRuns = new Map<string, FailedReply>();
   // The failed runs the gateway is trying again, followed through their "agent" events.
   private readonly retried = new Set<string>();
+  // The text of the attempt under way of each run in `retried`.
+  private readonly attempts = new Map<string, string>();
   private errors: Record<string, string> = {};
 
   constructor(
@@ -270,20 +282,26 @@ export class ChatReplies {
     const reply = this.runReplies.get(runId);
     if (reply === undefined) {
       this.retried.delete(runId);
+      this.attempts.delete(runId);
       return;
     }
     if (text !== undefined) {
-      reply.text = text;
+      this.attempts.set(runId, text);
+      if (!startOfSilent(text)) reply.text = text;
       reply.accepted = true;
       this.publishStreams(true);
     } else if (phase === 'end' || phase === 'error') {
+      const attempt = this.attempts.get(runId);
       this.retried.delete(runId);
+      this.attempts.delete(runId);
       // Should the gateway also send the run's terminal "chat" event, it is the same ending.
       this.seen.add(`${runId}:${phase === 'end' ? 'final' : 'error'}`);
       this.removeReply(reply);
       if (phase === 'error') {
         this.fail(reply, runId, typeof data.error === 'string' ? data.error : 'Chat error');
-      } else if (reply.text !== null && reply.text.trim() !== '') {
+      } else if (attempt !== undefined && attempt.trim() !== '' && !(startOfSilent(attempt) && attempt.includes('_'))) {
+        this.fileReply(reply.sessionKey, attempt);
+      } else if (attempt === undefined && reply.text !== null && reply.text.trim() !== '') {
         this.fileReply(reply.sessionKey, reply.text);
       } else {
         this.fileReply(reply.sessionKey, '', 'noReply');
