@@ -63,8 +63,8 @@ export interface MarkdownContentProps {
 }
 
 // Pieces longer than this are not parsed on the page's thread: a parse costs
-// 2 to 10 ms per 1,000 characters (a table's up to 30 in WebKit), and that of
-// a paragraph grows faster than its length (seconds for 1 MB). The worker
+// 2 to 10 ms per 1,000 characters (a table's up to 30 in WebKit), about 3 s
+// for a 1 MB paragraph read in parts (lib/markdownHast.ts). The worker
 // parses them, also while they grow: the newest text each time its last
 // parse is done, the last tree shown meanwhile with what came after its text
 // as written. A fenced code block too long to highlight shows as the code

@@ -147,9 +147,94 @@ export interface Parsed {
   nodes: number;
 }
 
-/** The HTML tree that react-markdown renders for `text`, ready to render. */
-export function markdownToHast(text: string): Parsed {
+/** The HTML tree that react-markdown renders for `text`, read whole. */
+export function markdownToHastWhole(text: string): Parsed {
   const file = new VFile(text);
   const tree = processor.runSync(processor.parse(file), file) as Root;
   return { tree, nodes: clean(tree) };
+}
+
+// The reader resolves a paragraph's inline marks by splicing one list of
+// events that holds the whole paragraph, which takes time that grows with the
+// square of its length (400 KB: 1.5 s, 1 MB: 15 to 20 s). A long paragraph is
+// read in parts instead, cut at line breaks where nothing can reach across:
+// each part reads alone as one paragraph that leaves no opening mark unused;
+// the line after the cut starts nothing of its own (a list, a quote, a
+// heading, a heading's underline, a table row, code, HTML); and the line
+// before does not end in a hard line break. A text that is not one paragraph
+// is read whole.
+const LONG_PARAGRAPH = 32_000;
+export const PARAGRAPH_PART = 8_000;
+// A part that leaves a mark open grows by PARAGRAPH_PART up to this; then the rest is read whole.
+const PART_MOST = 64_000;
+const OPENING_MARKS = /[*_~`[<]/;
+const STARTS_SOMETHING = /^(?: {4}|\t| {0,3}(?:[-+*>#|=_<~`:]|\d{1,9}[.)]))|^\s*$/;
+
+function leavesOpen(node: Nodes): boolean {
+  if (node.type === 'text') return OPENING_MARKS.test(node.value);
+  if (node.type === 'element' && node.tagName === 'code') return false;
+  return 'children' in node && node.children.some(leavesOpen);
+}
+
+// The one paragraph a tree holds, if that is all it holds.
+function onlyParagraph({ tree }: Parsed): Element | null {
+  const blocks = tree.children.filter((n) => !(n.type === 'text' && n.value.trim() === ''));
+  const [p] = blocks;
+  return blocks.length === 1 && p.type === 'element' && p.tagName === 'p' ? p : null;
+}
+
+// The first line break at or after `at` where a part may end; -1 if none.
+function cutAt(text: string, at: number): number {
+  for (let cut = text.indexOf('\n', at); cut >= 0; cut = text.indexOf('\n', cut + 1)) {
+    const before = text[cut - 1];
+    const nextEnd = text.indexOf('\n', cut + 1);
+    const next = text.slice(cut + 1, nextEnd < 0 ? text.length : nextEnd);
+    if (before !== ' ' && before !== '\t' && before !== '\\' && !STARTS_SOMETHING.test(next)) return cut;
+  }
+  return -1;
+}
+
+function paragraphInParts(text: string): Parsed {
+  const parts: Element[] = [];
+  let nodes = 1;
+  let from = 0;
+  while (from < text.length) {
+    let end = -1;
+    let parsed: Parsed | null = null;
+    let p: Element | null = null;
+    // Cut where the text allows, not by its length, so that a text that grows
+    // is cut where it was before, into the same parts.
+    for (let at = from + PARAGRAPH_PART; at - from <= PART_MOST; at = Math.max(at + PARAGRAPH_PART, end + 1)) {
+      end = cutAt(text, at);
+      if (end < 0) break;
+      parsed = markdownToHastWhole(text.slice(from, end));
+      p = onlyParagraph(parsed);
+      if (p === null) return markdownToHastWhole(text);
+      if (!leavesOpen(p)) break;
+      p = null;
+    }
+    if (p === null) {
+      // The rest, read whole: all of the text when no part could be cut off.
+      end = text.length;
+      parsed = markdownToHastWhole(text.slice(from));
+      if (parts.length === 0) return parsed;
+      p = onlyParagraph(parsed);
+      if (p === null) return markdownToHastWhole(text);
+    }
+    parts.push(p);
+    nodes += parsed!.nodes - 1;
+    from = end + 1;
+  }
+  const children: ElementContent[] = [];
+  parts.forEach((p, i) => {
+    if (i > 0) children.push({ type: 'text', value: '\n' });
+    children.push(...p.children);
+  });
+  nodes += parts.length - 1;
+  return { tree: { type: 'root', children: [{ ...parts[0], children }] }, nodes };
+}
+
+/** The HTML tree that react-markdown renders for `text`, ready to render. */
+export function markdownToHast(text: string): Parsed {
+  return text.length > LONG_PARAGRAPH ? paragraphInParts(text) : markdownToHastWhole(text);
 }
