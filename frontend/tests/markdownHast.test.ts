@@ -59,6 +59,7 @@ describe('a long paragraph read in parts', () => {
     ['a list under a line', withLines(600, '\n- item\n- item')],
     ['indented code under a line', withLines(600, '\n    code')],
     ['literal marks in words and sums', withLines(600, 'snake_case and 5 * 3 and a < b')],
+    ['a link defined at its start and used throughout', `[docs]: https://example.com/docs\n${withLines(600, '', (i) => `Line ${i} points to [docs] as the plain line of some eighty characters.`)}`],
     ['a long numbered list', makeListReply(1_500)],
     ['a long table', makeWideTableReply(600)],
   ])('reads %s as it does whole', (_name, text) => {

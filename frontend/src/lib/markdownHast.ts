@@ -162,8 +162,10 @@ export function markdownToHastWhole(text: string): Parsed {
 // the line after the cut starts nothing of its own (a list, a quote, a
 // heading, a heading's underline, a table row, code, HTML); and the line
 // before does not end in a hard line break. A text that is not one paragraph
-// is read whole.
+// is read whole, and so is one with a line like a link's definition, which
+// the other parts would not see.
 const LONG_PARAGRAPH = 32_000;
+const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 export const PARAGRAPH_PART = 8_000;
 // A part that leaves a mark open grows by PARAGRAPH_PART up to this; then the rest is read whole.
 const PART_MOST = 64_000;
@@ -236,5 +238,5 @@ function paragraphInParts(text: string): Parsed {
 
 /** The HTML tree that react-markdown renders for `text`, ready to render. */
 export function markdownToHast(text: string): Parsed {
-  return text.length > LONG_PARAGRAPH ? paragraphInParts(text) : markdownToHastWhole(text);
+  return text.length > LONG_PARAGRAPH && !DEFINITION.test(text) ? paragraphInParts(text) : markdownToHastWhole(text);
 }
