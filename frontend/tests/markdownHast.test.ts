@@ -59,6 +59,7 @@ describe('a long paragraph read in parts', () => {
     ['a list under a line', withLines(600, '\n- item\n- item')],
     ['indented code under a line', withLines(600, '\n    code')],
     ['literal marks in words and sums', withLines(600, 'snake_case and 5 * 3 and a < b')],
+    ['snake_case words throughout, and emphasis 120 lines long', withLines(600, '', (i) => `Line ${i} sets max_line_length${i === 300 ? ' and _this' : i === 420 ? ' until_ here' : ''} in the plain line of eighty chars.`)],
     ['a link defined at its start and used throughout', `[docs]: https://example.com/docs\n${withLines(600, '', (i) => `Line ${i} points to [docs] as the plain line of some eighty characters.`)}`],
     ['a long numbered list', makeListReply(1_500)],
     ['a long table', makeWideTableReply(600)],
@@ -87,5 +88,6 @@ describe('a long paragraph read in parts', () => {
   it('is cut where it can be', () => {
     expect(separators(makeParagraphReply(100_000))).toBeGreaterThan(5);
     expect(separators(withLines(600, 'and **bold that\ngoes on** here'))).toBeGreaterThanOrEqual(3);
+    expect(separators(withLines(600, '', (i) => `Line ${i} sets max_line_length and user_id2 in a plain line.`))).toBeGreaterThanOrEqual(3);
   });
 });

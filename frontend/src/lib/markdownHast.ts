@@ -170,10 +170,13 @@ export const PARAGRAPH_PART = 8_000;
 // A part that leaves a mark open grows by PARAGRAPH_PART up to this; then the rest is read whole.
 const PART_MOST = 64_000;
 const OPENING_MARKS = /[*_~`[<]/;
+// Underscores between two letters or digits ("snake_case") can neither open
+// nor close emphasis.
+const INWORD_UNDERSCORES = /(?<=[\p{L}\p{N}])_+(?=[\p{L}\p{N}])/gu;
 const STARTS_SOMETHING = /^(?: {4}|\t| {0,3}(?:[-+*>#|=_<~`:]|\d{1,9}[.)]))|^\s*$/;
 
 function leavesOpen(node: Nodes): boolean {
-  if (node.type === 'text') return OPENING_MARKS.test(node.value);
+  if (node.type === 'text') return OPENING_MARKS.test(node.value.replace(INWORD_UNDERSCORES, ''));
   if (node.type === 'element' && node.tagName === 'code') return false;
   return 'children' in node && node.children.some(leavesOpen);
 }
