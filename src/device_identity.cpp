@@ -115,12 +115,8 @@ Result<DeviceIdentity> create(const fs::path& path) {
   auto text = json_io::to_pretty(stored);
   if (!text) return fail("failed to serialize identity: " + text.error());
   // Replaced, never written in place: a crash mid-write must not leave a torn identity.
-  Status saved = file_io::save_private_file(path, *text,
-                                            {.create_dir = "failed to create dir: ",
-                                             .create_temp = "failed to write identity: ",
-                                             .write_temp = "failed to write identity: ",
-                                             .sync_temp = "failed to write identity: ",
-                                             .rename_temp = "failed to write identity: "});
+  Status saved = file_io::save_private_file(
+      path, *text, file_io::SaveTexts::alike("failed to create dir: ", "failed to write identity: "));
   sodium_memzero(text->data(), text->size());
   if (!saved) return fail(saved.error());
 
@@ -272,12 +268,8 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   if (!out) return fail("failed to serialize paired.json: " + out.error());
   // Replaced, never written in place, and readable by the owner only, as the
   // gateway keeps it: it holds the other devices' pairings and their tokens.
-  if (Status saved = file_io::save_private_file(path, *out,
-                                                {.create_dir = "failed to create devices dir: ",
-                                                 .create_temp = "failed to write paired.json: ",
-                                                 .write_temp = "failed to write paired.json: ",
-                                                 .sync_temp = "failed to write paired.json: ",
-                                                 .rename_temp = "failed to write paired.json: "});
+  if (Status saved = file_io::save_private_file(
+          path, *out, file_io::SaveTexts::alike("failed to create devices dir: ", "failed to write paired.json: "));
       !saved)
     return saved;
 

@@ -72,6 +72,11 @@ struct SaveTexts {
   std::string write_temp;
   std::string sync_temp;
   std::string rename_temp;
+
+  // One text for every step after the folder.
+  static SaveTexts alike(std::string create_dir, const std::string& failed) {
+    return {std::move(create_dir), failed, failed, failed, failed};
+  }
 };
 
 // Saves a state file: creates the folder of `path` private (mode 0700) and

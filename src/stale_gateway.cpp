@@ -363,7 +363,7 @@ Status record_gateway_process(const fs::path& state_dir, int pid) {
   // Replaced whole: never through a link planted under its name, never left empty by a full disk.
   const std::string failed = "failed to write gateway-process.json: ";
   return file_io::save_private_file(state_dir / kRecordFile, record.dump() + "\n",
-                                    {failed, failed, failed, failed, failed});
+                                    file_io::SaveTexts::alike(failed, failed));
 }
 
 void forget_gateway_process(const fs::path& state_dir) {
