@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -304,15 +305,23 @@ TEST(EnsureStateDir, AFolderOfAnotherUserStopsStartUpNamingItAndItsOwner) {
 }
 
 TEST(EnsureStateDir, AFolderItsOwnerCannotEnterStopsStartUp) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root enters any folder";
   TempHome home;
   fs::create_directories(home.state_dir());
-  ::chmod(home.state_dir().c_str(), 0);
-  Status status = ensure_state_dir();
-  ::chmod(home.state_dir().c_str(), 0700);
-  ASSERT_FALSE(status.ok());
-  EXPECT_NE(status.error().find(home.state_dir().string()), std::string::npos) << status.error();
-  EXPECT_NE(status.error().find("Permission denied"), std::string::npos) << status.error();
+  // In a child process: root enters any folder, so there the test takes on another user's id.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0) {
+          if (::chown(home.path().c_str(), 54321, 54321) != 0 || ::chown(home.state_dir().c_str(), 54321, 54321) != 0 ||
+              ::setgid(54321) != 0 || ::setuid(54321) != 0)
+            std::_Exit(2);
+        }
+        ::chmod(home.state_dir().c_str(), 0);
+        Status status = ensure_state_dir();
+        std::fprintf(stderr, "[%s]", status.ok() ? "ok" : status.error().c_str());
+        std::_Exit(status.ok() ? 4 : 3);
+      },
+      ::testing::ExitedWithCode(3),
+      "^\\[state directory \"" + home.state_dir().string() + "\" of .* cannot be used: Permission denied \\(os error 13\\)\\]$");
 }
 
 TEST(StateDir, EveryWriterMakesItPrivate) {
