@@ -577,6 +577,30 @@ TEST(AppWindow, UnreadableSettingsAreKeptAsideAndTheWizardSaysWhere) {
   EXPECT_EQ(s.program().wait_exit(30s), 0);
 }
 
+TEST(AppWindow, ARelativeHomeGivesTheGatewayTheSameStateFolderAsTheProgram) {
+  TempHome home;
+  auto exe = program_with_fake_gateway(home.path() / "install");
+  // Started from the home's parent folder with HOME relative to it.
+  const fs::path start = home.path() / "start.sh";
+  std::ofstream(start) << "#!/bin/sh\ncd " << home.path().parent_path() << " && exec " << exe << "\n";
+  fs::permissions(start, fs::perms::owner_all);
+  const fs::path state = home.state_dir() / "rel" / ".mossgrove";
+  fs::create_directories(state);
+  std::ofstream(state / "config.json") << R"({"provider": null, "gateway": {"port": null, "auth": {"token": "0123456789abcdef0123456789abcdef"}}, "setupCompletedAt": "2026-01-01T00:00:00+00:00"})";
+  const std::string relative = (home.path().filename() / ".mossgrove" / "rel").string();
+  DesktopSession s({.program = start,
+                    .home = home.path(),
+                    .env = {{"HOME", relative}, {"MOSSGROVE_GATEWAY_PORT", std::to_string(free_port())}},
+                    .attach = false});
+  auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline && gateway_pids(state).empty() && !s.program().wait_exit(0ms))
+    std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(gateway_pids(state).size(), 1u) << read_all(state / "app.log") << s.stderr_text();
+  EXPECT_NE(read_all(state / "gateway.log").find("fake gateway listening"), std::string::npos);
+  ::kill(s.program().pid(), SIGTERM);
+  EXPECT_EQ(s.program().wait_exit(30s), 0);
+}
+
 TEST(AppWindow, ADamagedSettingsFileIsReportedOnStandardErrorWithoutItsSecrets) {
   TempHome home;
   auto state = home.state_dir();
