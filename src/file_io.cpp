@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,8 +171,7 @@ Status save_private_file(const std::filesystem::path& path, std::string_view tex
 }
 
 int set_aside(const std::filesystem::path& path, std::filesystem::path& aside) {
-  const std::string base =
-      path.stem().native() + ".rejected-" + std::to_string(now_unix_millis());
+  const std::string base = path.stem().native() + ".rejected-" + std::to_string(now_unix_millis());
   const std::string ext = path.extension().native();
   for (int n = 0;; ++n) {
     std::filesystem::path candidate = path.parent_path() / (base + (n == 0 ? "" : "-" + std::to_string(n)) + ext);
