@@ -225,7 +225,15 @@ Task<Answer> get_config(const json&, AppState& state, const std::string&) {
     auto settings = co_await state.app_config.lock();
     copy = *settings;
   }
-  co_return app_config_to_json(copy);
+  std::string answer = app_config_to_json(copy);
+  // Added only when there is one, after the record's own keys: the settings
+  // start-up could not read, and where it kept them.
+  if (state.config_kept_at) {
+    ordered_json record = ordered_json::parse(answer, nullptr, false);
+    record["unreadableConfigKeptAt"] = state.config_kept_at->native();
+    answer = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  co_return answer;
 }
 
 Task<Answer> save_provider_config(const json& args, AppState& state, const std::string& name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct AppState {
   AsyncMutexed<AppConfig> app_config;
   std::shared_ptr<GatewayManager> manager;
   const DeviceIdentity identity;  // never changes after start-up; read without a lock
+  // Where start-up kept a config.json it could not read; set before the state
+  // is shared, read without a lock.
+  std::optional<std::filesystem::path> config_kept_at;
 };
 
 // The router. On an exact, case-sensitive match of one of the twelve command

@@ -150,18 +150,25 @@ LoadedConfig load_config() {
   return out;
 }
 
+Result<fs::path> set_aside_config() {
+  auto dir = state_dir();
+  if (!dir) return fail(dir.error());
+  const fs::path path = *dir / "config.json";
+  fs::path aside;
+  if (int err = file_io::set_aside(path, aside); err != 0)
+    return fail("failed to set aside " + quoted_path(path) + ": " + os_error_text(err));
+  return aside;
+}
+
 Status save_config(const AppConfig& config) {
   auto dir_r = state_dir();
   if (!dir_r) return fail(dir_r.error());
   const fs::path dir = *dir_r;
   const fs::path path = dir / "config.json";
+  auto text = json_io::to_pretty(to_ordered(config));
+  if (!text) return fail("failed to serialize config: " + text.error());
   return file_io::save_private_file(
-      path,
-      [&]() -> Result<std::optional<std::string>> {
-        auto text = json_io::to_pretty(to_ordered(config));
-        if (!text) return fail("failed to serialize config: " + text.error());
-        return std::optional<std::string>(std::move(text).value());
-      },
+      path, *text,
       {.create_dir = "failed to create config dir " + dir.string() + ": ",
        .create_temp = "failed to create temp config file: ",
        .write_temp = "failed to write temp config file: ",

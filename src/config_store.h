@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct LoadedConfig {
 
 // Reads state_dir/config.json; any failure gives the defaults (a parse failure is logged).
 LoadedConfig load_config();
+// Moves config.json aside under a name of its own (file_io::set_aside), so that
+// a save replaces nothing that could not be read; gives that name.
+Result<std::filesystem::path> set_aside_config();
 // Replaces config.json atomically (a new 0600 config.json.tmp.XXXXXX, fsync, rename, fsync of the folder).
 Status save_config(const AppConfig& config);
 // The record as compact JSON, keys in declared order, absent values as null.

@@ -83,13 +83,20 @@ Result<DeviceIdentity> accept(const std::string& text) {
   return identity;
 }
 
-// A free name beside `path` for a refused file, so its seed stays on disk.
-fs::path aside_name(const fs::path& path) {
-  const std::string base = path.stem().string() + ".rejected-" + std::to_string(now_unix_millis());
-  fs::path candidate = path.parent_path() / (base + ".json");
-  for (int n = 1; fs::exists(fs::symlink_status(candidate)); ++n)
-    candidate = path.parent_path() / (base + "-" + std::to_string(n) + ".json");
-  return candidate;
+// The pairing store in `path`: an empty one when the file is missing or blank;
+// the error says why a file there cannot be used.
+Result<nlohmann::json> read_store(const fs::path& path) {
+  std::string text;
+  const int read_err = file_io::read_whole_file(path, text);
+  if (read_err == ENOENT || (read_err == 0 && file_io::is_blank(text))) return nlohmann::json::object();
+  if (read_err != 0) return fail("failed to read " + path.string() + ": " + os_error_text(read_err));
+  if (!is_valid_utf8(text)) return fail("failed to read " + path.string() + ": not valid UTF-8");
+  auto parsed = json_io::parse_text(text);
+  if (!parsed) return fail("failed to parse " + path.string() + ": " + parsed.error());
+  if (!parsed->is_object())
+    return fail("failed to read " + path.string() + ": expected a JSON object, found " +
+                std::string(parsed->type_name()));
+  return std::move(parsed).value();
 }
 
 Result<DeviceIdentity> create(const fs::path& path) {
@@ -108,9 +115,10 @@ Result<DeviceIdentity> create(const fs::path& path) {
   auto text = json_io::to_pretty(stored);
   if (!text) return fail("failed to serialize identity: " + text.error());
   // Replaced, never written in place: a crash mid-write must not leave a torn identity.
-  const auto replaced = file_io::replace_file(path, *text, 0600);
+  Status saved = file_io::save_private_file(
+      path, *text, file_io::SaveTexts::alike("failed to create dir: ", "failed to write identity: "));
   sodium_memzero(text->data(), text->size());
-  if (!replaced) return fail("failed to write identity: " + os_error_text(replaced.error));
+  if (!saved) return fail(saved.error());
 
   log().info("generated new device identity (deviceId={})", logging::short_id(identity.device_id));
   return identity;
@@ -167,7 +175,7 @@ Result<DeviceIdentity> load_or_create() {
   if (!dir) return fail(dir.error());
   const fs::path path = *dir / "device-identity.json";
 
-  if (int err = create_private_dir(*dir); err != 0) return fail("failed to create dir: " + os_error_text(err));
+  if (int err = file_io::create_private_dir(*dir); err != 0) return fail("failed to create dir: " + os_error_text(err));
 
   std::string text;
   const int read_err = file_io::read_whole_file(path, text);
@@ -189,10 +197,10 @@ Result<DeviceIdentity> load_or_create() {
   }
 
   // Keep the refused file (and any seed in it) under a new name, then start afresh.
-  const fs::path aside = aside_name(path);
-  if (::rename(path.c_str(), aside.c_str()) != 0)
-    return fail("device identity " + path.string() + " is not usable (" + reason + ") and could not be moved to " +
-                aside.string() + ": " + os_error_text(errno));
+  fs::path aside;
+  if (int err = file_io::set_aside(path, aside); err != 0)
+    return fail("device identity " + path.string() + " is not usable (" + reason +
+                ") and could not be moved aside: " + os_error_text(err));
   log().warn("device identity {} is not usable ({}); moved it to {} and creating a new identity", path.string(),
              reason, aside.string());
   return create(path);
@@ -204,23 +212,24 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   const fs::path dir = *dir_r / "devices";
   const fs::path path = dir / "paired.json";
 
-  int err = create_private_dir(*dir_r);
-  if (err == 0) err = create_private_dir(dir);
+  int err = file_io::create_private_dir(*dir_r);
+  if (err == 0) err = file_io::create_private_dir(dir);
   if (err != 0) return fail("failed to create devices dir: " + os_error_text(err));
+  // The store goes into a folder of ours only, never where a link leads.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail("failed to create devices dir: " + os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("devices folder " + quoted_path(dir) + " is a symbolic link");
+  if (st.st_uid != ::geteuid()) return fail("devices folder " + quoted_path(dir) + " belongs to another user");
 
   nlohmann::json store = nlohmann::json::object();
-  std::string text;
-  const int read_err = file_io::read_whole_file(path, text);
-  if (read_err != 0 && read_err != ENOENT)
-    return fail("failed to read " + path.string() + ": " + os_error_text(read_err));
-  if (read_err == 0 && !file_io::is_blank(text)) {
-    if (!is_valid_utf8(text)) return fail("failed to read " + path.string() + ": not valid UTF-8");
-    auto parsed = json_io::parse_text(text);
-    if (!parsed) return fail("failed to parse " + path.string() + ": " + parsed.error());
-    if (!parsed->is_object())
-      return fail("failed to read " + path.string() + ": expected a JSON object, found " +
-                  std::string(parsed->type_name()));
-    store = std::move(parsed).value();
+  if (auto read = read_store(path); read) {
+    store = std::move(read).value();
+  } else {
+    // Kept whole under a name of its own; a fresh store lets this launch connect.
+    fs::path aside;
+    if (int moved = file_io::set_aside(path, aside); moved != 0)
+      return fail(read.error() + "; it could not be moved aside: " + os_error_text(moved));
+    log().warn("{}; moved it to {} and starting a new pairing store", read.error(), quoted_path(aside));
   }
 
   if (auto it = store.find(identity.device_id); it != store.end()) {
@@ -259,8 +268,10 @@ Status pre_seed_pairing(const DeviceIdentity& identity) {
   if (!out) return fail("failed to serialize paired.json: " + out.error());
   // Replaced, never written in place, and readable by the owner only, as the
   // gateway keeps it: it holds the other devices' pairings and their tokens.
-  if (auto replaced = file_io::replace_file(path, *out, 0600); !replaced)
-    return fail("failed to write paired.json: " + os_error_text(replaced.error));
+  if (Status saved = file_io::save_private_file(
+          path, *out, file_io::SaveTexts::alike("failed to create devices dir: ", "failed to write paired.json: "));
+      !saved)
+    return saved;
 
   log().info("pre-seeded device pairing (deviceId={})", logging::short_id(identity.device_id));
   return {};

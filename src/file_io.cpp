@@ -2,19 +2,21 @@
 // OS error texts.
 #include "file_io.h"
 
-#include "paths.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "time_util.h"
+
 namespace mossgrove {
 
 std::string os_error_text(int err) {
+  if (err == file_io::kNotRegularFile) return "not a regular file";
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
@@ -47,8 +49,15 @@ std::string quoted_path(const std::filesystem::path& p) {
 namespace mossgrove::file_io {
 
 int read_whole_file(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO that nobody writes would wait for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno;
+  struct stat st{};
+  const int kind = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : kNotRegularFile;
+  if (kind != 0) {
+    ::close(fd);
+    return kind;
+  }
   std::string data;
   char buf[65536];
   while (true) {
@@ -80,16 +89,6 @@ int write_all(int fd, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
   return 0;
-}
-
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (exact_mode && ::fchmod(fd, mode) != 0) err = errno;
-  if (err == 0) err = write_all(fd, bytes);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
 }
 
 std::filesystem::path replacement_path(const std::filesystem::path& path) {
@@ -148,12 +147,18 @@ ReplaceOutcome replace_file(const std::filesystem::path& path, std::string_view 
   return outcome;
 }
 
-Status save_private_file(const std::filesystem::path& path, const SaveText& text, const SaveTexts& texts) {
+int create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return ec.value();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (!std::filesystem::is_directory(dir, ec)) return ec ? ec.value() : EEXIST;
+  return 0;
+}
+
+Status save_private_file(const std::filesystem::path& path, std::string_view text, const SaveTexts& texts) {
   if (int err = create_private_dir(path.parent_path()); err != 0) return fail(texts.create_dir + os_error_text(err));
-  auto bytes = text();
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return {};
-  const ReplaceOutcome replaced = replace_file(path, **bytes, 0600);
+  const ReplaceOutcome replaced = replace_file(path, text, 0600);
   const std::string reason = os_error_text(replaced.error);
   switch (replaced.failed) {
     case ReplaceStep::None: return {};
@@ -163,6 +168,44 @@ Status save_private_file(const std::filesystem::path& path, const SaveText& text
     case ReplaceStep::Rename: return fail(texts.rename_temp + reason);
   }
   return {};
+}
+
+int set_aside(const std::filesystem::path& path, std::filesystem::path& aside) {
+  const std::string base = path.stem().native() + ".rejected-" + std::to_string(now_unix_millis());
+  const std::string ext = path.extension().native();
+  for (int n = 0;; ++n) {
+    std::filesystem::path candidate = path.parent_path() / (base + (n == 0 ? "" : "-" + std::to_string(n)) + ext);
+    // Taken names are skipped, never replaced, also when one appears meanwhile.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      aside = std::move(candidate);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+}
+
+void remove_leftover_temporaries(const std::filesystem::path& dir, std::initializer_list<std::string_view> names) {
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return;
+  const auto ours = [&](std::string_view entry) {
+    for (std::string_view name : names) {
+      // mkostemp's six letters and digits after "<name>.tmp."
+      const size_t prefix = name.size() + 5;
+      if (entry.size() != prefix + 6 || entry.substr(0, name.size()) != name || entry.substr(name.size(), 5) != ".tmp.")
+        continue;
+      bool letters = true;
+      for (char c : entry.substr(prefix)) {
+        letters = letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+      }
+      if (letters) return true;
+    }
+    return false;
+  };
+  while (const dirent* entry = ::readdir(folder)) {
+    // unlink never follows a link and never removes a folder.
+    if (ours(entry->d_name)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
 }
 
 bool is_blank(std::string_view text) {

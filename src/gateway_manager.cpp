@@ -346,8 +346,9 @@ Task<Status> GatewayManager::start() {
   spec.args = {entry->string(), "gateway", "--port", std::to_string(port_), "--allow-unconfigured"};
   spec.working_dir = *working_dir;
   spec.environment = child_environment({
-      {"OPENCLAW_STATE_DIR", utf8_lossy(state_directory->native())},
-      {"OPENCLAW_CONFIG_PATH", utf8_lossy((*state_directory / "openclaw.json").native())},
+      // The folder's bytes as they are: another text would be another folder.
+      {"OPENCLAW_STATE_DIR", state_directory->native()},
+      {"OPENCLAW_CONFIG_PATH", (*state_directory / "openclaw.json").native()},
       {"OPENCLAW_GATEWAY_TOKEN", token_},
       {"OPENCLAW_NO_RESPAWN", "1"},
       {"OPENCLAW_LENIENT_CONFIG", "1"},

@@ -171,9 +171,19 @@ Status setup_hook(shell::App& app) {
   AppConfig config = std::move(loaded.config);
   std::string token = ensure_gateway_token(config);
   std::uint16_t port = gateway_port(config);
-  // A settings file that exists but cannot be read stays as it is: only a
-  // save the user causes replaces it.
-  if (!loaded.existing_file_unusable) {
+  // A settings file that exists but cannot be read is kept under a name of
+  // its own before anything replaces it; the wizard says where. One that
+  // cannot be moved stays as it is, and only a save the user causes replaces it.
+  std::optional<std::filesystem::path> config_kept_at;
+  if (loaded.existing_file_unusable) {
+    if (auto aside = set_aside_config(); aside) {
+      log().warn("the settings could not be read; they are kept in {}", quoted_path(*aside));
+      config_kept_at = std::move(aside).value();
+    } else {
+      log().warn("{}", aside.error());
+    }
+  }
+  if (!loaded.existing_file_unusable || config_kept_at) {
     if (Status saved = save_config(config); !saved) log().warn("failed to save config during startup: {}", saved.error());
   }
   log().info("gateway port: {}", port);
@@ -186,7 +196,9 @@ Status setup_hook(shell::App& app) {
   }
   auto manager = GatewayManager::create(app.handle(), port, std::move(token));
   bool setup_completed = config.setup_completed_at && !config.setup_completed_at->empty();
-  app.state().manage(std::make_shared<AppState>(std::move(config), manager, std::move(identity.value())));
+  auto state = std::make_shared<AppState>(std::move(config), manager, std::move(identity.value()));
+  state->config_kept_at = std::move(config_kept_at);
+  app.state().manage(std::move(state));
   if (setup_completed) runtime().spawn(auto_start_gateway(manager));
   return {};
 }
@@ -217,6 +229,8 @@ Task<void> stop_on_exit(shell::App& app) {
 }
 
 void run() {
+  // Before any thread: setenv is safe only then.
+  make_home_absolute();
   logging::install_stderr_sink();
   // A logout, a plain kill or Ctrl+C closes the window the way its close
   // button does: the gateway is stopped and the program exits 0.

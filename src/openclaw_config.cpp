@@ -113,31 +113,28 @@ Status write_openclaw_config(const ProviderConfig& provider) {
   const fs::path dir = *dir_r;
   const fs::path path = dir / "openclaw.json";
 
-  bool written = false;
-  Status saved = file_io::save_private_file(
-      path,
-      [&]() -> Result<std::optional<std::string>> {
-        std::string workspace = (dir / "workspace").string();
-        if (!is_valid_utf8(workspace)) {
-          const std::string quoted = json(workspace).dump(-1, ' ', false, json::error_handler_t::replace);
-          workspace = json::parse(quoted).get<std::string>();
-        }
-        auto value = build_openclaw_config(provider, workspace);
-        if (!value) {
-          log().info("unknown provider type '{}', skipping openclaw sync", provider.provider_type);
-          return std::optional<std::string>();
-        }
-        auto text = json_io::to_pretty(*value);
-        if (!text) return fail("failed to serialize openclaw config: " + text.error());
-        written = true;
-        return std::optional<std::string>(std::move(text).value());
-      },
-      {.create_dir = "failed to create ~/.mossgrove/: ",
-       .create_temp = "failed to write openclaw.json.tmp: ",
-       .write_temp = "failed to write openclaw.json.tmp: ",
-       .sync_temp = "failed to write openclaw.json.tmp: ",
-       .rename_temp = "failed to rename openclaw.json.tmp: "});
-  if (saved && written) log().info("synced provider config to {}", quoted_path(path));
+  // The folder comes first, also for a provider that writes nothing.
+  if (int err = file_io::create_private_dir(dir); err != 0)
+    return fail("failed to create ~/.mossgrove/: " + os_error_text(err));
+  std::string workspace = (dir / "workspace").string();
+  if (!is_valid_utf8(workspace)) {
+    const std::string quoted = json(workspace).dump(-1, ' ', false, json::error_handler_t::replace);
+    workspace = json::parse(quoted).get<std::string>();
+  }
+  auto value = build_openclaw_config(provider, workspace);
+  if (!value) {
+    log().info("unknown provider type '{}', skipping openclaw sync", provider.provider_type);
+    return {};
+  }
+  auto text = json_io::to_pretty(*value);
+  if (!text) return fail("failed to serialize openclaw config: " + text.error());
+  Status saved = file_io::save_private_file(path, *text,
+                                            {.create_dir = "failed to create ~/.mossgrove/: ",
+                                             .create_temp = "failed to create the temporary file of openclaw.json: ",
+                                             .write_temp = "failed to write openclaw.json: ",
+                                             .sync_temp = "failed to sync openclaw.json: ",
+                                             .rename_temp = "failed to rename the new openclaw.json into place: "});
+  if (saved) log().info("synced provider config to {}", quoted_path(path));
   return saved;
 }
 

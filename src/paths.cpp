@@ -78,6 +78,36 @@ void restrict_to_owner(const fs::path& path, bool folder) {
   }
 }
 
+// "root (uid 0)", or "uid N" for a user without a password entry.
+std::string user_text(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  const std::string number = "uid " + std::to_string(uid);
+  if (!found || !found->pw_name) return number;
+  return std::string(found->pw_name) + " (" + number + ")";
+}
+
+// A state directory left by a run under another user (sudo) or closed to its
+// owner cannot hold this run's files: start-up stops with its reason.
+Status usable_by_us(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return fail("state directory " + quoted_path(dir) + " cannot be used: " + os_error_text(errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail("state directory " + quoted_path(dir) + " belongs to " + user_text(st.st_uid) +
+                ", not to this user, " + user_text(::geteuid()) + "; give it back to this user or remove it");
+  }
+  if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    return fail("state directory " + quoted_path(dir) + " of " + user_text(st.st_uid) +
+                " cannot be used: " + os_error_text(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> state_dir() {
@@ -113,26 +143,34 @@ Result<fs::path> openclaw_entry_path(const AppHandle& app) {
   return modules / "openclaw" / "dist" / "cli.mjs";
 }
 
-int create_private_dir(const fs::path& dir) {
+void make_home_absolute() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || *home == '/') return;
   std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return ec.value();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  if (!fs::is_directory(dir, ec)) return EEXIST;
-  return 0;
+  const fs::path absolute = fs::absolute(home, ec);
+  if (!ec) ::setenv("HOME", absolute.c_str(), 1);
 }
 
 Status ensure_state_dir() {
   auto dir = state_dir();
   if (!dir) return fail(dir.error());
   // Created private: it holds the logs and the gateway's own files.
-  if (int err = create_private_dir(*dir); err != 0) {
+  if (int err = file_io::create_private_dir(*dir); err != 0) {
     write_stderr_line("failed to create state directory " + quoted_path(*dir) + ": " + os_error_text(err));
     return {};
   }
+  if (Status usable = usable_by_us(*dir); !usable) return usable;
   restrict_to_owner(*dir, true);
   restrict_to_owner(*dir / "app.log", false);
   restrict_to_owner(*dir / "gateway.log", false);
+  file_io::remove_leftover_temporaries(*dir,
+                                       {"config.json", "device-identity.json", "openclaw.json", "gateway-process.json"});
+  const fs::path devices = *dir / "devices";
+  struct stat st{};
+  // Only in a folder of ours, never in one a link leads to.
+  if (::lstat(devices.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    file_io::remove_leftover_temporaries(devices, {"paired.json"});
+  }
   return {};
 }
 
@@ -146,8 +184,9 @@ void append_log_line(const fs::path& file, std::string_view message) {
   line += '\n';
 
   int err = 0;
-  // Non-blocking: opening a FIFO that nobody reads would wait for ever.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  // Non-blocking: opening a FIFO that nobody reads would wait for ever. Never
+  // through a link planted under the log's name.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
   if (fd < 0) {
     err = errno;
   } else {
@@ -158,22 +197,13 @@ void append_log_line(const fs::path& file, std::string_view message) {
     write_stderr_line("failed to write log to " + quoted_path(file) + ": " + os_error_text(err));
 }
 
-void append_app_log(std::string_view message) {
+void append_state_log(std::string_view name, std::string_view message) {
   auto dir = state_dir();
   if (!dir) {
-    write_stderr_line("failed to write log to \"app.log\": " + dir.error());
+    write_stderr_line("failed to write log to " + quoted_path(fs::path(name)) + ": " + dir.error());
     return;
   }
-  append_log_line(*dir / "app.log", message);
-}
-
-void append_gateway_log(std::string_view message) {
-  auto dir = state_dir();
-  if (!dir) {
-    write_stderr_line("failed to write log to \"gateway.log\": " + dir.error());
-    return;
-  }
-  append_log_line(*dir / "gateway.log", message);
+  append_log_line(*dir / name, message);
 }
 
 }  // namespace mossgrove

@@ -20,25 +20,26 @@ Result<std::filesystem::path> node_exe_path(const AppHandle& app);
 Result<std::filesystem::path> gateway_dir(const AppHandle& app);
 // The gateway entry script: openclaw.mjs, else .bin/openclaw, else dist/cli.mjs unchecked.
 Result<std::filesystem::path> openclaw_entry_path(const AppHandle& app);
-// Creates `dir` with mode 0700 (its missing parents as usual); a folder that
-// is already there is success. Returns 0 or the errno of the failure. Every
-// writer of a file in the state directory makes the folder through this,
-// except the two logs: a log line never brings a missing state directory back.
-int create_private_dir(const std::filesystem::path& dir);
+// Makes a relative HOME absolute against the working folder, so that every
+// later reader (the state directory, the gateway) means one folder. Called
+// once, before anything reads HOME and before any thread is started.
+void make_home_absolute();
 // Creates the state directory with mode 0700; a creation failure goes to stderr only.
 // A directory, app.log or gateway.log that this user owns and that is not a symbolic
 // link loses any group and other access; anything else is reported on stderr and left
-// as it is. Fails only when the home directory cannot be resolved ("failed to resolve
-// home directory").
+// as it is. Temporary files that a save cut off by a crash left are removed. Fails
+// when the home directory cannot be resolved ("failed to resolve home directory"),
+// and when the state directory belongs to another user or cannot be entered by its
+// owner (the message names the folder and its owner).
 Status ensure_state_dir();
 
 // Appends "[<RFC 3339 now>] <message>\n" to `file` in one write, creating it with
 // mode 0600; failures go to stderr only. Never waits to open: a FIFO in its
 // place that nobody reads fails at once.
 void append_log_line(const std::filesystem::path& file, std::string_view message);
-// append_log_line on state_dir/app.log.
-void append_app_log(std::string_view message);
-// append_log_line on state_dir/gateway.log.
-void append_gateway_log(std::string_view message);
+// append_log_line on state_dir/`name`.
+void append_state_log(std::string_view name, std::string_view message);
+inline void append_app_log(std::string_view message) { append_state_log("app.log", message); }
+inline void append_gateway_log(std::string_view message) { append_state_log("gateway.log", message); }
 
 }  // namespace mossgrove

@@ -72,9 +72,11 @@ bool same_process(int pid, std::uint64_t start_time) {
 // the others still tear down and hold its sockets open.
 bool threads_left(int pid) {
   std::error_code ec;
-  fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
-  if (ec) return false;
-  return std::distance(tasks, fs::directory_iterator()) > 1;
+  int threads = 0;
+  // Stepped with the error-code form: a process that ends meanwhile must not throw.
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec))
+    ++threads;
+  return threads > 1;
 }
 
 // A process to end: its id, its start time, and whether it leads a group of its own.
@@ -126,8 +128,8 @@ bool kill_process(const Stale& stale) {
 std::vector<int> process_ids() {
   std::vector<int> pids;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       pids.push_back(std::stoi(name));
     }
@@ -318,9 +320,9 @@ std::vector<std::string> port_inodes(std::uint16_t port, bool loopback_v4 = fals
 // True when the process at /proc/<pid> `process` has one of `inodes` open.
 bool holds_any(const fs::path& process, const std::vector<std::string>& inodes) {
   std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(process / "fd", ec)) {
+  for (fs::directory_iterator it(process / "fd", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
-    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
     if (link_ec || !target.starts_with("socket:[")) continue;
     if (std::find(inodes.begin(), inodes.end(), target.substr(8, target.size() - 9)) != inodes.end()) return true;
   }
@@ -358,10 +360,10 @@ Status record_gateway_process(const fs::path& state_dir, int pid) {
                            {"bootId", boot_id()},
                            {"ownerPid", ::getpid()},
                            {"ownerStartTime", owner->start_time}};
-  int err = create_private_dir(state_dir);
-  if (err == 0) err = file_io::write_whole_file(state_dir / kRecordFile, record.dump() + "\n", 0600, false);
-  if (err != 0) return fail("failed to write gateway-process.json: " + os_error_text(err));
-  return {};
+  // Replaced whole: never through a link planted under its name, never left empty by a full disk.
+  const std::string failed = "failed to write gateway-process.json: ";
+  return file_io::save_private_file(state_dir / kRecordFile, record.dump() + "\n",
+                                    file_io::SaveTexts::alike(failed, failed));
 }
 
 void forget_gateway_process(const fs::path& state_dir) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "device_identity.h"
+#include "file_io.h"
 #include "support/desktop_session.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
@@ -511,18 +514,135 @@ TEST(AppWindow, ARelaunchAfterSigkillReachesRunningWithOneGateway) {
   EXPECT_TRUE(gone_within(spawned[1], 5s));
 }
 
+// The output of a command line.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+struct Shown {
+  std::string id;
+  int width = 0;
+  int height = 0;
+};
+
+// The viewable windows titled "Mossgrove" on `display`.
+std::vector<Shown> shown_windows(const std::string& display) {
+  std::vector<Shown> shown;
+  std::istringstream tree(output_of("xwininfo -display " + display + " -root -tree 2>/dev/null"));
+  for (std::string line; std::getline(tree, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"((0x[0-9a-f]+) "Mossgrove")"))) continue;
+    const std::string info = output_of("xwininfo -display " + display + " -id " + m[1].str() + " 2>/dev/null");
+    std::smatch w, h;
+    if (info.find("Map State: IsViewable") == std::string::npos) continue;
+    if (!std::regex_search(info, w, std::regex(R"(Width: (\d+))")) || !std::regex_search(info, h, std::regex(R"(Height: (\d+))")))
+      continue;
+    shown.push_back({m[1].str(), std::stoi(w[1].str()), std::stoi(h[1].str())});
+  }
+  return shown;
+}
+
+// A fatal start-up shows its reason in a small dialog in place of the window,
+// until it is closed (here by SIGTERM); the stderr line and status 101 stay.
+void expect_fatal_dialog(DesktopSession& s, const std::string& reason, const std::string& shot) {
+  auto deadline = Clock::now() + 60s;
+  std::vector<Shown> shown;
+  while (Clock::now() < deadline) {
+    shown = shown_windows(s.display());
+    if (shown.size() == 1 && shown[0].width < 800) break;
+    if (s.program().wait_exit(0ms)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(shown.size(), 1u) << "stderr: " << s.stderr_text();
+  EXPECT_LT(shown[0].width, 800);  // the dialog; the window (800 or wider) is gone
+  EXPECT_NE(s.stderr_text().find(reason), std::string::npos) << s.stderr_text();
+  if (const char* dir = std::getenv("MOSSGROVE_TEST_SHOTS")) {
+    (void)std::system(("import -display " + s.display() + " -window root " + dir + "/" + shot).c_str());
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(s.program().wait_exit(0ms).has_value()) << "the dialog did not wait";
+  ::kill(s.program().pid(), SIGTERM);
+  auto status = s.program().wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 101);
+}
+
 TEST(AppWindow, IdentityThatCannotBeCreatedStopsStartUpWithStatus101) {
   TempHome home;
   // The state directory's name is taken by a file: nothing can be stored.
   std::ofstream(home.path() / ".mossgrove") << "not a folder";
   DesktopSession s({.program = program(), .home = home.path(), .env = {}, .attach = false});
-  auto status = s.program().wait_exit(60s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 101);
+  expect_fatal_dialog(s, "\nfailed to load/create device identity: ", "fatal-file-in-place.png");
   auto err = s.stderr_text();
   EXPECT_NE(err.find("failed to create state directory"), std::string::npos) << err;
-  EXPECT_NE(err.find("\nfailed to load/create device identity: "), std::string::npos) << err;
   EXPECT_EQ(read_all(home.path() / ".mossgrove"), "not a folder");
+}
+
+TEST(AppWindow, AStateFolderOfAnotherUserIsNamedWithItsOwnerInADialogAndStatus101) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  TempHome home;
+  fs::create_directories(home.state_dir());
+  std::ofstream(home.state_dir() / "device-identity.json") << "{";
+  ASSERT_EQ(::chown(home.state_dir().c_str(), 54321, 54321), 0);
+  DesktopSession s({.program = program(), .home = home.path(), .env = {}, .attach = false});
+  expect_fatal_dialog(s, "state directory " + quoted_path(home.state_dir()) + " belongs to uid 54321, not to this user",
+                      "fatal-foreign-folder.png");
+  EXPECT_EQ(s.stderr_text().find("terminate called"), std::string::npos) << s.stderr_text();
+  EXPECT_EQ(read_all(home.state_dir() / "device-identity.json"), "{");
+}
+
+TEST(AppWindow, UnreadableSettingsAreKeptAsideAndTheWizardSaysWhere) {
+  TempHome home;
+  const std::string torn = R"({"provider": {"provider_type": "deepseek", "api_key": "sk-)";
+  fs::create_directories(home.state_dir());
+  std::ofstream(home.state_dir() / "config.json") << torn;
+  DesktopSession s({.program = program(), .home = home.path(), .env = {}});
+  ASSERT_TRUE(s.wait_for("document.querySelector('.setup-notice')")) << s.stderr_text();
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(home.state_dir())) {
+    if (std::regex_match(e.path().filename().string(), std::regex(R"(config\.rejected-\d+\.json)"))) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_all(kept[0]), torn);
+  EXPECT_EQ(s.execute("return document.querySelector('.setup-notice').textContent").get<std::string>(),
+            "之前的设置无法读取，原文件已保留为 " + kept[0].string());
+  // The start-up save went ahead with this run's token.
+  EXPECT_EQ(read_json(home.state_dir() / "config.json")["gateway"]["auth"]["token"].get<std::string>().size(), 32u);
+  if (const char* dir = std::getenv("MOSSGROVE_TEST_SHOTS")) {
+    (void)std::system(("import -display " + s.display() + " -window root " + dir + "/wizard-notice.png").c_str());
+  }
+  s.close_window();
+  EXPECT_EQ(s.program().wait_exit(30s), 0);
+}
+
+TEST(AppWindow, ARelativeHomeGivesTheGatewayTheSameStateFolderAsTheProgram) {
+  TempHome home;
+  auto exe = program_with_fake_gateway(home.path() / "install");
+  // Started from the home's parent folder with HOME relative to it.
+  const fs::path start = home.path() / "start.sh";
+  std::ofstream(start) << "#!/bin/sh\ncd " << home.path().parent_path() << " && exec " << exe << "\n";
+  fs::permissions(start, fs::perms::owner_all);
+  const fs::path state = home.state_dir() / "rel" / ".mossgrove";
+  fs::create_directories(state);
+  std::ofstream(state / "config.json") << R"({"provider": null, "gateway": {"port": null, "auth": {"token": "0123456789abcdef0123456789abcdef"}}, "setupCompletedAt": "2026-01-01T00:00:00+00:00"})";
+  const std::string relative = (home.path().filename() / ".mossgrove" / "rel").string();
+  DesktopSession s({.program = start,
+                    .home = home.path(),
+                    .env = {{"HOME", relative}, {"MOSSGROVE_GATEWAY_PORT", std::to_string(free_port())}},
+                    .attach = false});
+  auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline && gateway_pids(state).empty() && !s.program().wait_exit(0ms))
+    std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(gateway_pids(state).size(), 1u) << read_all(state / "app.log") << s.stderr_text();
+  EXPECT_NE(read_all(state / "gateway.log").find("fake gateway listening"), std::string::npos);
+  ::kill(s.program().pid(), SIGTERM);
+  EXPECT_EQ(s.program().wait_exit(30s), 0);
 }
 
 TEST(AppWindow, ADamagedSettingsFileIsReportedOnStandardErrorWithoutItsSecrets) {

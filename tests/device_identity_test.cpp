@@ -1,14 +1,21 @@
 #include "device_identity.h"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "log_facade.h"
+#include "file_io.h"
 #include "paths.h"
 #include "secure_random.h"
 #include "support/file_size_limit.h"
@@ -42,6 +49,18 @@ constexpr const char* kPublicB64_1 = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHUR
 std::string stored_text(const std::string& seed_hex, const std::string& extra = "") {
   return "{\n  \"version\": 1,\n  \"deviceId\": \"x\",\n  \"privateKeyHex\": \"" + seed_hex +
          "\",\n  \"publicKeyHex\": \"y\",\n  \"createdAtMs\": 5" + extra + "\n}";
+}
+
+// `run` on a thread of its own; a run stuck opening the FIFO `fifo` fails the
+// test (and is let go) instead of hanging it.
+template <class F>
+auto within_5s(const fs::path& fifo, F run) {
+  auto done = std::async(std::launch::async, run);
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "waited on " << fifo;
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  return done.get();
 }
 
 TEST(Ed25519, Rfc8032KnownAnswers) {
@@ -197,6 +216,19 @@ TEST(LoadOrCreate, FolderInThePlaceOfTheFileIsMovedAside) {
   EXPECT_TRUE(kept);
 }
 
+TEST(LoadOrCreate, AFifoInThePlaceOfTheFileIsMovedAsideWithoutWaiting) {
+  TempHome home;
+  const fs::path file = home.state_dir() / "device-identity.json";
+  fs::create_directories(home.state_dir());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto id = within_5s(file, [] { return load_or_create(); });
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  auto names = testing::names_in(home.state_dir());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(home.state_dir() / names[1]))) << names[1];
+}
+
 TEST(LoadOrCreate, StateDirNotCreatable) {
   TempHome home;
   write_all(home.state_dir(), "a file");
@@ -335,23 +367,57 @@ TEST(PreSeedPairing, OtherDevicesStayWithSortedKeys) {
                    "        \"y\": 1\n      }\n    ]\n  }\n}");
 }
 
-TEST(PreSeedPairing, UnusableStoreIsLeftAloneAndNamed) {
-  const std::string texts[] = {"[]", "not json", "\"s\"", "null", "5", "{\"a\":1", "\xEF\xBB\xBF{}", "{\"a\":\"\xff\"}"};
-  for (const auto& text : texts) {
+TEST(PreSeedPairing, AStoreThatCannotBeUsedIsSetAsideAndAFreshOneSeeded) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Case> cases;
+  for (std::string text : {"{\"a\": tru", "[]", "not json", "\"s\"", "null", "5", "\xEF\xBB\xBF{}", "{\"a\":\"\xff\"}"}) {
+    cases.push_back({text, [text](const fs::path& p) { write_all(p, text); }});
+  }
+  cases.push_back({"a folder", [](const fs::path& p) { write_all(p / "inside", "kept"); }});
+  cases.push_back({"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempHome home;
     const fs::path file = home.state_dir() / "devices" / "paired.json";
-    write_all(file, text);
-    auto st = pre_seed_pairing(test_identity());
-    ASSERT_FALSE(st.ok()) << text;
-    EXPECT_NE(st.error().find(file.string()), std::string::npos) << st.error();
-    EXPECT_EQ(read_all(file), text);
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    ScopedRecords records;
+    Status st = within_5s(file, [] { return pre_seed_pairing(test_identity()); });
+    ASSERT_TRUE(st.ok()) << st.error();
+    const auto store = nlohmann::json::parse(read_all(file));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_TRUE(store.contains(test_identity().device_id));
+    auto names = testing::names_in(file.parent_path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(paired\.rejected-\d+\.json)"))) << names[1];
+    const fs::path aside = file.parent_path() / names[1];
+    if (fs::is_regular_file(fs::symlink_status(aside))) {
+      EXPECT_EQ(read_all(aside), c.name);
+    }
+    if (c.name == "a folder") {
+      EXPECT_EQ(read_all(aside / "inside"), "kept");
+    }
+    const std::string log = records->text();
+    EXPECT_NE(log.find(file.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("moved it to " + quoted_path(aside) + " and starting a new pairing store"), std::string::npos)
+        << log;
   }
+}
+
+TEST(PreSeedPairing, ALinkInThePlaceOfTheDevicesFolderIsNotWrittenThrough) {
   TempHome home;
-  const fs::path file = home.state_dir() / "devices" / "paired.json";
-  fs::create_directories(file);
+  const fs::path elsewhere = home.path() / "elsewhere";
+  write_all(elsewhere / "paired.json", "{\"other\": {}}");
+  fs::create_directories(home.state_dir());
+  fs::create_directory_symlink(elsewhere, home.state_dir() / "devices");
   auto st = pre_seed_pairing(test_identity());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "failed to read " + file.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(st.error(), "devices folder " + quoted_path(home.state_dir() / "devices") + " is a symbolic link");
+  EXPECT_EQ(read_all(elsewhere / "paired.json"), "{\"other\": {}}");
+  EXPECT_EQ(testing::names_in(elsewhere), std::vector<std::string>{"paired.json"});
 }
 
 TEST(PreSeedPairing, StoreIsReplacedWholeAndKeptFromOthers) {

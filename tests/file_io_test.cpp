@@ -1,10 +1,16 @@
 #include "file_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <regex>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/file_size_limit.h"
 #include "support/files.h"
@@ -84,6 +90,61 @@ TEST(ReplaceFile, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(outcome.error, EISDIR);
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"state.json"});
   EXPECT_EQ(read_all(file / "keep"), "x");
+}
+
+TEST(ReadWholeFile, AnythingButARegularFileCannotBeReadAndNothingWaits) {
+  TempHome home;
+  const fs::path target = home.path() / "target.json";
+  write_all(target, "{}");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int error;
+  } cases[] = {
+      {"a FIFO nobody writes", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, file_io::kNotRegularFile},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, file_io::kNotRegularFile},
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(target, p); }, ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = home.path() / (std::string(c.name) + ".json");
+    c.make(path);
+    auto read = std::async(std::launch::async, [&] {
+      std::string text = "untouched";
+      const int err = file_io::read_whole_file(path, text);
+      return std::make_pair(err, text);
+    });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Lets a reader stuck in open go, so that the failure ends.
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the read waited";
+    }
+    const auto [err, text] = read.get();
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(text, "untouched");
+  }
+  EXPECT_EQ(os_error_text(file_io::kNotRegularFile), "not a regular file");
+}
+
+TEST(SetAside, KeepsTheFileUnderAFreeNameOfItsOwnAndReplacesNothing) {
+  TempHome home;
+  const fs::path file = home.path() / "config.json";
+  std::vector<fs::path> kept;
+  for (const char* bytes : {"first", "second", "third"}) {
+    write_all(file, bytes);
+    fs::path aside;
+    ASSERT_EQ(file_io::set_aside(file, aside), 0);
+    EXPECT_TRUE(std::regex_match(aside.filename().string(), std::regex(R"(config\.rejected-[0-9]+(-[0-9]+)?\.json)")))
+        << aside;
+    EXPECT_EQ(aside.parent_path(), home.path());
+    EXPECT_EQ(read_all(aside), bytes);
+    kept.push_back(aside);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_EQ(read_all(kept[0]), "first");
+  EXPECT_EQ(read_all(kept[1]), "second");
+  fs::path aside;
+  EXPECT_EQ(file_io::set_aside(file, aside), ENOENT);
 }
 
 }  // namespace

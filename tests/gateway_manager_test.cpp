@@ -24,6 +24,7 @@
 #include "child_process.h"
 #include "runtime.h"
 #include "stale_gateway.h"
+#include "support/env_var.h"
 #include "support/files.h"
 #include "support/gateway_test_support.h"
 #include "support/loopback_http_server.h"
@@ -208,6 +209,45 @@ TEST_F(GatewayManagerTest, ANewManagerIsStoppedWithEmptySlotAndZeroCounters) {
   EXPECT_EQ(m.restart_count(), 0u);
   EXPECT_EQ(m.port(), port_);
   EXPECT_EQ(m.token(), kToken);
+}
+
+TEST_F(GatewayManagerTest, AHomeWhoseBytesAreNotUtf8ReachesTheGatewayUnchanged) {
+  behave(json::array({json::object()}));
+  const fs::path odd_home = home_.path() / "h\xff\xfe";
+  fs::create_directories(odd_home);
+  EnvVar home("HOME", odd_home.c_str());
+  auto& m = make();
+  Status started = run(m.start());
+  ASSERT_TRUE(started.ok()) << started.error();
+  const int pid = spawn_record(0)["pid"].get<int>();
+  EXPECT_EQ(process_environment_value(pid, "OPENCLAW_STATE_DIR"), (odd_home / ".mossgrove").native());
+  EXPECT_EQ(process_environment_value(pid, "OPENCLAW_CONFIG_PATH"), (odd_home / ".mossgrove" / "openclaw.json").native());
+  EXPECT_TRUE(fs::is_regular_file(odd_home / ".mossgrove" / "gateway-process.json"));
+  ASSERT_TRUE(run(m.stop()).ok());
+}
+
+TEST_F(GatewayManagerTest, AFifoOrALinkInThePlaceOfTheRecordNeitherHoldsTheStartNorIsWrittenThrough) {
+  behave(json::array({json::object()}));
+  const fs::path record = home_.state_dir() / "gateway-process.json";
+  const fs::path elsewhere = home_.path() / "elsewhere.json";
+  for (const char* kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(record);
+    if (kind == std::string("fifo")) ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    else fs::create_symlink(elsewhere, record);
+    auto& m = make();
+    auto outcome = std::make_shared<Outcome>();
+    rt_.spawn(start_into(m, outcome));
+    const bool ended = eventually([&] { return outcome->get().has_value(); }, 20s);
+    // A start stuck opening the FIFO is let go, so that the failure ends.
+    if (!ended) ::close(::open(record.c_str(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(ended) << "the start waited on the record";
+    ASSERT_TRUE(outcome->get()->ok()) << outcome->get()->error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+    EXPECT_EQ(json::parse(read_all(record))["pid"], rt_.block_on(m.child_pid()).value());
+    EXPECT_FALSE(fs::exists(elsewhere));
+    ASSERT_TRUE(run(m.stop()).ok());
+  }
 }
 
 TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt) {

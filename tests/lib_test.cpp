@@ -8,14 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include "command_call.h"
 #include "commands.h"
+#include "file_io.h"
 #include "gateway_manager.h"
 #include "lib.h"
+#include "runtime.h"
 #include "support/files.h"
 #include "support/record_sink.h"
 #include "support/temp_home.h"
@@ -25,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 class FakeApp final : public shell::App {
  public:
@@ -123,14 +132,78 @@ TEST_F(SetupHook, ThePageMayConnectToTheGatewayPortOfThisRunOnly) {
   }
 }
 
-TEST_F(SetupHook, ASettingsFileThatCannotBeParsedIsNotReplacedAtStartUp) {
-  fs::create_directories(home.state_dir());
-  std::ofstream(home.state_dir() / "config.json") << "{\"gateway\": {";
+// What get_config answers in this run.
+json get_config_answer(FakeApp& app) {
+  std::promise<std::string> answer;
+  CommandCall call("get_config", json::object(),
+                   [&](bool ok, std::string body) { answer.set_value(ok ? body : "error: " + body); });
+  Runtime runtime(1);
+  EXPECT_TRUE(invoke_handler(std::move(call), app.state(), runtime));
+  auto text = answer.get_future().get();
+  runtime.shutdown();
+  return json::parse(text, nullptr, false);
+}
+
+TEST_F(SetupHook, UnreadableSettingsAreKeptUnderANameOfTheirOwnBeforeTheStartUpSaveAndThePageLearnsWhere) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"torn", [](const fs::path& p) { write_all(p, "{\"gateway\": {"); }},
+      {"not UTF-8", [](const fs::path& p) { write_all(p, "{\"gateway\":{\"auth\":{}},\"setupCompletedAt\":\"\xff\"}"); }},
+      {"not the settings", [](const fs::path& p) { write_all(p, "[1, 2]"); }},
+      {"a folder", [](const fs::path& p) { write_all(p / "inside", "kept"); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome own;
+    ScopedRecords seen;
+    FakeApp fresh(own.path() / "no-resources");
+    const fs::path file = own.state_dir() / "config.json";
+    fs::create_directories(own.state_dir());
+    c.make(file);
+    ASSERT_TRUE(setup_hook(fresh).ok());
+    auto state = fresh.state().get<AppState>();
+    ASSERT_NE(state, nullptr);
+    ASSERT_TRUE(state->config_kept_at.has_value());
+    const fs::path kept = *state->config_kept_at;
+    EXPECT_EQ(kept.parent_path(), own.state_dir());
+    EXPECT_TRUE(std::regex_match(kept.filename().string(), std::regex(R"(config\.rejected-\d+\.json)"))) << kept;
+    if (c.name == std::string("torn")) {
+      EXPECT_EQ(read_all(kept), "{\"gateway\": {");
+    }
+    if (c.name == std::string("a folder")) {
+      EXPECT_EQ(read_all(kept / "inside"), "kept");
+    }
+    if (c.name == std::string("a FIFO")) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(kept)));
+    }
+    // The start-up save then keeps this run's token.
+    auto saved = json::parse(read_all(file));
+    EXPECT_EQ(saved["gateway"]["auth"]["token"], state->manager->token());
+    EXPECT_TRUE(seen->contains(kLib + "warning|the settings could not be read; they are kept in " + quoted_path(kept)));
+    auto answer = get_config_answer(fresh);
+    EXPECT_EQ(answer["unreadableConfigKeptAt"], kept.string());
+    EXPECT_EQ(answer["gateway"]["auth"]["token"], state->manager->token());
+  }
+  // Readable settings: nothing kept, and the page's answer is the record alone.
   ASSERT_TRUE(setup_hook(app).ok());
-  EXPECT_EQ(read_all(home.state_dir() / "config.json"), "{\"gateway\": {");
-  auto state = app.state().get<AppState>();
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->manager->token().size(), 32u);
+  EXPECT_FALSE(app.state().get<AppState>()->config_kept_at.has_value());
+  EXPECT_FALSE(get_config_answer(app).contains("unreadableConfigKeptAt"));
+}
+
+TEST_F(SetupHook, AStateFolderOfAnotherUserStopsStartUpNamingItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  fs::create_directories(home.state_dir());
+  write_all(home.state_dir() / "device-identity.json", "{");
+  ASSERT_EQ(::chown(home.state_dir().c_str(), 54321, 54321), 0);
+  Status status = setup_hook(app);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().rfind("state directory " + quoted_path(home.state_dir()) + " belongs to uid 54321", 0), 0u)
+      << status.error();
+  EXPECT_EQ(app.state().get<AppState>(), nullptr);
+  EXPECT_EQ(testing::names_in(home.state_dir()), std::vector<std::string>{"device-identity.json"});
 }
 
 TEST_F(SetupHook, OnlyANonEmptySetupTimeStartsTheGateway) {

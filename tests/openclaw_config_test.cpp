@@ -179,7 +179,7 @@ TEST(OpenclawConfig, FailuresKeepTheOldFile) {
       st = write_openclaw_config(provider("deepseek"));
     }
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "failed to write openclaw.json.tmp: File too large (os error 27)");
+    EXPECT_EQ(st.error(), "failed to write openclaw.json: File too large (os error 27)");
     EXPECT_EQ(read_all(home.state_dir() / "openclaw.json"), "old");
     EXPECT_EQ(names_in(home.state_dir()), std::vector<std::string>{"openclaw.json"});
   }
@@ -188,7 +188,7 @@ TEST(OpenclawConfig, FailuresKeepTheOldFile) {
     fs::create_directories(home.state_dir() / "openclaw.json" / "keep");
     auto st = write_openclaw_config(provider("deepseek"));
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "failed to rename openclaw.json.tmp: Is a directory (os error 21)");
+    EXPECT_EQ(st.error(), "failed to rename the new openclaw.json into place: Is a directory (os error 21)");
     // Nothing holding the key is left behind.
     EXPECT_EQ(names_in(home.state_dir()), std::vector<std::string>{"openclaw.json"});
     EXPECT_TRUE(fs::is_directory(home.state_dir() / "openclaw.json" / "keep"));

@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -244,6 +245,85 @@ TEST(EnsureStateDir, IsPrivateAndNarrowsWhatAnEarlierVersionLeftWiderButNothingE
   }
 }
 
+TEST(StateDir, ARelativeHomeIsMadeAbsoluteOnce) {
+  TempHome home;
+  const fs::path before = fs::current_path();
+  fs::current_path(home.path());
+  {
+    EnvVar relative("HOME", "relhome");
+    make_home_absolute();
+    EXPECT_EQ(std::string(std::getenv("HOME")), (home.path() / "relhome").string());
+    fs::current_path("/");
+    EXPECT_EQ(*state_dir(), home.path() / "relhome" / ".mossgrove");
+  }
+  {
+    EnvVar absolute("HOME", "/an/absolute/home");
+    make_home_absolute();
+    EXPECT_EQ(std::string(std::getenv("HOME")), "/an/absolute/home");
+  }
+  fs::current_path(before);
+}
+
+TEST(EnsureStateDir, RemovesOnlyTheTemporaryFilesThatCutOffSavesLeft) {
+  TempHome home;
+  const fs::path state = home.state_dir();
+  const std::vector<std::string> ours = {"config.json.tmp.a1B2c3", "device-identity.json.tmp.XyZ789",
+                                         "openclaw.json.tmp.000000", "gateway-process.json.tmp.qwerty",
+                                         "devices/paired.json.tmp.Ab12Cd"};
+  const std::vector<std::string> others = {"config.json.tmp",       "config.json.tmp.abc",      "config.json.tmp.abcdefg",
+                                           "notes.json.tmp.abcdef", "config.json.tmp.ab-cd_",  "paired.json.tmp.abcdef",
+                                           "devices/config.json.tmp.abcdef", "workspace/config.json.tmp.abcdef"};
+  for (const auto& name : ours) touch(state / name);
+  for (const auto& name : others) touch(state / name);
+  ASSERT_TRUE(ensure_state_dir().ok());
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(state / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(state / name)) << name;
+
+  // Never in a folder that a link in the place of devices leads to.
+  TempHome linked;
+  touch(linked.path() / "elsewhere" / "paired.json.tmp.abcdef");
+  fs::create_directories(linked.state_dir());
+  fs::create_directory_symlink(linked.path() / "elsewhere", linked.state_dir() / "devices");
+  ASSERT_TRUE(ensure_state_dir().ok());
+  EXPECT_TRUE(fs::exists(linked.path() / "elsewhere" / "paired.json.tmp.abcdef"));
+}
+
+TEST(EnsureStateDir, AFolderOfAnotherUserStopsStartUpNamingItAndItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  TempHome home;
+  fs::create_directories(home.state_dir());
+  std::ofstream(home.state_dir() / "device-identity.json") << "{";
+  ASSERT_EQ(::chown(home.state_dir().c_str(), 54321, 54321), 0);
+  ::testing::internal::CaptureStderr();
+  Status status = ensure_state_dir();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "state directory \"" + home.state_dir().string() +
+                                "\" belongs to uid 54321, not to this user, root (uid 0); give it back to this user "
+                                "or remove it");
+  EXPECT_EQ(read_all(home.state_dir() / "device-identity.json"), "{");
+}
+
+TEST(EnsureStateDir, AFolderItsOwnerCannotEnterStopsStartUp) {
+  TempHome home;
+  fs::create_directories(home.state_dir());
+  // In a child process: root enters any folder, so there the test takes on another user's id.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0) {
+          if (::chown(home.path().c_str(), 54321, 54321) != 0 || ::chown(home.state_dir().c_str(), 54321, 54321) != 0 ||
+              ::setgid(54321) != 0 || ::setuid(54321) != 0)
+            std::_Exit(2);
+        }
+        ::chmod(home.state_dir().c_str(), 0);
+        Status status = ensure_state_dir();
+        std::fprintf(stderr, "[%s]", status.ok() ? "ok" : status.error().c_str());
+        std::_Exit(status.ok() ? 4 : 3);
+      },
+      ::testing::ExitedWithCode(3),
+      "^\\[state directory \"" + home.state_dir().string() + "\" of .* cannot be used: Permission denied \\(os error 13\\)\\]$");
+}
+
 TEST(StateDir, EveryWriterMakesItPrivate) {
   // A folder removed while the program runs comes back private, whoever writes first.
   const std::vector<std::pair<std::string, std::function<bool()>>> writers = {
@@ -367,6 +447,19 @@ TEST(AppendLogLine, AFifoThatNobodyReadsIsReportedWithoutWaiting) {
   if (reader >= 0) ::close(reader);
   ASSERT_TRUE(returned) << "the append waited for a reader";
   EXPECT_EQ(result.get(), "failed to write log to \"" + fifo.string() + "\": No such device or address (os error 6)\n");
+}
+
+TEST(AppendLogLine, ALinkPlantedAsALogIsNotWrittenThrough) {
+  TempHome home;
+  fs::create_directories(home.state_dir());
+  const fs::path elsewhere = home.path() / "elsewhere.log";
+  fs::create_symlink(elsewhere, home.state_dir() / "app.log");
+  ::testing::internal::CaptureStderr();
+  append_app_log("lost");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(err, "failed to write log to \"" + (home.state_dir() / "app.log").string() +
+                     "\": Too many levels of symbolic links (os error 40)\n");
 }
 
 TEST(AppendLogLine, ConcurrentWritersKeepLinesWhole) {

@@ -60,7 +60,29 @@ describe('SetupWizard', () => {
     expect(DEEPSEEK_BASE_URL).toMatch(/^https:\/\/[^/]+\/v1$/);
     expect((view.container.querySelector('input[value="anthropic"]') as HTMLInputElement).disabled).toBe(true);
     expect((view.container.querySelector('input[value="openai"]') as HTMLInputElement).checked).toBe(true);
-    expect(shell.calls).toEqual([]);
+    // Only the question whether earlier settings were kept aside.
+    expect(shell.calls.map((c) => c.command)).toEqual(['get_config']);
+    expect(view.container.querySelector('.setup-notice')).toBeNull();
+  });
+
+  it('says in one line that earlier settings could not be read and where they were kept', async () => {
+    const kept = '/home/u/.mossgrove/config.rejected-1765000000000.json';
+    const { view } = setup({
+      get_config: () => ({ provider: null, gateway: { port: null, auth: { token: 't' } }, setupCompletedAt: null, unreadableConfigKeptAt: kept }),
+    });
+    const notice = await screen.findByRole('status');
+    expect(notice).toHaveClass('setup-notice');
+    expect(notice.textContent).toBe(`之前的设置无法读取，原文件已保留为 ${kept}`);
+    expect(view.container.querySelectorAll('.setup-notice')).toHaveLength(1);
+  });
+
+  it('shows no notice when the settings were read', async () => {
+    const { view, shell } = setup({
+      get_config: () => ({ provider: null, gateway: { port: null, auth: { token: 't' } }, setupCompletedAt: null }),
+    });
+    await waitFor(() => expect(shell.callsOf('get_config')).toHaveLength(1));
+    await act(async () => {});
+    expect(view.container.querySelector('.setup-notice')).toBeNull();
   });
 
   it('puts the focus in the key field on first show, so typing needs no click', async () => {
@@ -114,7 +136,7 @@ describe('SetupWizard', () => {
       api_type: 'openai-compatible',
     });
     expect(Object.keys(config)).toEqual(['provider_type', 'api_key', 'model', 'base_url', 'api_type']);
-    expect(shell.calls.map((c) => c.command)).toEqual(['verify_api_key', 'save_provider_config', 'complete_setup']);
+    expect(shell.calls.map((c) => c.command)).toEqual(['get_config', 'verify_api_key', 'save_provider_config', 'complete_setup']);
     expect(shell.callsOf('complete_setup')).toEqual([{}]);
   });
 
@@ -233,7 +255,7 @@ describe('SetupWizard', () => {
     await user.click(finish);
     await waitFor(() => expect(view.container.querySelector('.setup-error')?.textContent).toBe(text));
     expect(onComplete).not.toHaveBeenCalled();
-    expect(shell.calls.map((c) => c.command)).toEqual(['verify_api_key', 'save_provider_config', ...extra]);
+    expect(shell.calls.map((c) => c.command)).toEqual(['get_config', 'verify_api_key', 'save_provider_config', ...extra]);
     expect(screen.getByRole('button', { name: '完成设置' })).toBeEnabled();
   });
 

@@ -28,8 +28,8 @@ bool gpu_device_present(const std::filesystem::path& dev) {
   std::error_code ec;
   if (std::filesystem::exists(dev / "dxg", ec)) return true;
   for (const auto& dir : {dev / "dri", dev}) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      std::string name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
       bool render_node = name.rfind("renderD", 0) == 0;
       bool nvidia = name.size() > 6 && name.rfind("nvidia", 0) == 0 && std::isdigit(static_cast<unsigned char>(name[6]));
       if (render_node || nvidia) return true;

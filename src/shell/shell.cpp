@@ -267,6 +267,7 @@ class ShellApp final : public App {
       if (!status) {
         std::fprintf(stderr, "%s\n", status.error().c_str());
         std::fflush(nullptr);
+        show_fatal_error(status.error());
         std::_Exit(101);
       }
     }
@@ -276,6 +277,23 @@ class ShellApp final : public App {
   }
 
  private:
+  // A desktop user never sees standard error: the reason start-up stopped is
+  // also shown in a small dialog, in place of the window, until it is closed
+  // (or a termination signal closes it).
+  void show_fatal_error(const std::string& message) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) gtk_widget_hide(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s 无法启动",
+                               context_.package.product_name.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), context_.package.product_name.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+
   void create_window(const WindowConfig& config) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { appVersion, invokeCommand } from '../lib/shell';
+import { unreadableSettingsKeptAt } from '../lib/keptSettings';
 import { DeepSeekIcon, OpenAIIcon } from './icons';
 import logo1x from '../assets/mossgrove-logo.png';
 import logo2x from '../assets/mossgrove-logo@2x.png';
@@ -59,6 +60,7 @@ export function SetupWizard({ onComplete, change }: SetupWizardProps) {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [version, setVersion] = useState('');
+  const [keptAt, setKeptAt] = useState<string | null>(null);
   // Bumped on every edit of the key, so that a test answer for an older key
   // is not taken as a verdict on the new one.
   const keyEpoch = useRef(0);
@@ -91,6 +93,7 @@ export function SetupWizard({ onComplete, change }: SetupWizardProps) {
       (v) => setVersion(typeof v === 'string' ? v : ''),
       () => {},
     );
+    unreadableSettingsKeptAt().then(setKeptAt, () => {});
   }, []);
 
   // The finish button comes below the model list: on a small window that is
@@ -226,6 +229,8 @@ export function SetupWizard({ onComplete, change }: SetupWizardProps) {
             )}
             {verified && <span className="config-badge">已连接</span>}
           </div>
+
+          {keptAt !== null && <div className="setup-notice" role="status">之前的设置无法读取，原文件已保留为 {keptAt}</div>}
 
           <div className="setup-field">
             <label htmlFor="api-key-input">API Key</label>
