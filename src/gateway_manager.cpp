@@ -40,8 +40,9 @@ std::string optional_pid(const std::optional<int>& pid) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
 }
 
-// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid run start.
+// Every byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -185,14 +186,12 @@ Task<void> forward_output(int fd, std::string prefix) {
     while ((end = pending.find('\n', start)) != std::string::npos) {
       std::string_view line(pending.data() + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      // A line that is not UTF-8 ends this stream only; the pipe closes with us.
-      if (!is_valid_utf8(line)) co_return;
-      append_gateway_log(prefix + strip_terminal_controls(line));
+      append_gateway_log(prefix + strip_terminal_controls(utf8_lossy(line)));
       start = end + 1;
     }
     pending.erase(0, start);
     if (ec) {
-      if (!pending.empty() && is_valid_utf8(pending)) append_gateway_log(prefix + strip_terminal_controls(pending));
+      if (!pending.empty()) append_gateway_log(prefix + strip_terminal_controls(utf8_lossy(pending)));
       co_return;
     }
   }

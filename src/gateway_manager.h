@@ -108,8 +108,8 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
 };
 
 // Copies lines of a child's output stream into gateway.log as "<prefix><line>",
-// without terminal control sequences, until the stream ends or a line is not
-// valid UTF-8; owns and closes `fd`.
+// without terminal control sequences and with U+FFFD in place of bytes that
+// are not UTF-8, until the stream ends; owns and closes `fd`.
 Task<void> forward_output(int fd, std::string prefix);
 
 // `line` without terminal control sequences (CSI such as colours, OSC such as

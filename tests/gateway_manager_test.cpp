@@ -31,6 +31,7 @@
 #include "support/recording_app_handle.h"
 #include "support/running_copy.h"
 #include "support/temp_home.h"
+#include "utf8.h"
 
 using namespace mossgrove;
 using namespace mossgrove::testing;
@@ -933,7 +934,7 @@ TEST_F(GatewayManagerTest, TheRecordOfARunningGatewayIsGoneAfterAStop) {
 TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
   std::string long_line(20000, 'x');
   std::string out = "a\r\nb\n\n" + long_line + "\nlast without newline";
-  std::string err = "first\n\xff\xfe broken\nnever seen\n";
+  std::string err = "first\n\xff\xfe broken\nstill seen\n";
   behave(json::array({{{"stdout", b64(out)}, {"stderr", b64(err)}}}));
   auto& m = make();
   ASSERT_TRUE(run(m.start()).ok());
@@ -947,7 +948,40 @@ TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
   for (const auto& l : forwarded) (l.rfind("[stdout]", 0) == 0 ? stdout_lines : stderr_lines).push_back(l);
   EXPECT_EQ(stdout_lines, (std::vector<std::string>{"[stdout] a", "[stdout] b", "[stdout] ", "[stdout] " + long_line,
                                                     "[stdout] last without newline"}));
-  EXPECT_EQ(stderr_lines, (std::vector<std::string>{"[stderr] first"}));
+  EXPECT_EQ(stderr_lines, (std::vector<std::string>{"[stderr] first", "[stderr] \uFFFD\uFFFD broken", "[stderr] still seen"}));
+}
+
+TEST_F(GatewayManagerTest, BytesThatAreNotUtf8AreReplacedAndForwardingGoesOn) {
+  // A bad line, twenty good ones, a long line with a cut character where a
+  // full first read ends, and a last piece with a bad byte.
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "after " + std::to_string(i) + "\n";
+  const std::string head = "\xc3\x28 bad\n" + twenty;
+  const std::string ys(8191 - head.size(), 'y');
+  std::string out = head + ys + "\xe2\x82" + std::string(12000, 'z') + "\ntail \xff";
+  std::string err = "\xed\xa0\x80 surrogate\n" + twenty;
+  behave(json::array({{{"stdout", b64(out)}, {"stderr", b64(err)}}}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  ASSERT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "[stderr] after 19"); }, 5s));
+  ASSERT_TRUE(run(m.stop()).ok());
+  ASSERT_TRUE(eventually([&] { return contains_prefix(log_messages(gateway_log()), "[stdout] tail"); }, 5s));
+
+  std::vector<std::string> expected_out{"[stdout] \uFFFD( bad"}, expected_err{"[stderr] \uFFFD\uFFFD\uFFFD surrogate"};
+  for (int i = 0; i < 20; ++i) {
+    expected_out.push_back("[stdout] after " + std::to_string(i));
+    expected_err.push_back("[stderr] after " + std::to_string(i));
+  }
+  expected_out.push_back("[stdout] " + ys + "\uFFFD\uFFFD" + std::string(12000, 'z'));
+  expected_out.push_back("[stdout] tail \uFFFD");
+  std::vector<std::string> stdout_lines, stderr_lines;
+  for (const auto& l : log_messages(gateway_log())) {
+    if (l.rfind("[stdout] ", 0) == 0) stdout_lines.push_back(l);
+    if (l.rfind("[stderr] ", 0) == 0) stderr_lines.push_back(l);
+  }
+  EXPECT_EQ(stdout_lines, expected_out);
+  EXPECT_EQ(stderr_lines, expected_err);
+  EXPECT_TRUE(is_valid_utf8(read_all(gateway_log())));
 }
 
 TEST_F(GatewayManagerTest, TerminalSequencesInTheOutputNeverReachTheLog) {
