@@ -484,7 +484,14 @@ Task<void> GatewayManager::terminate_child() {
   Slot child = *slot;
   log().info("terminating gateway child pid={}", optional_pid(child->live_pid()));
   if (auto dir = state_dir()) forget_gateway_process(*dir);
-  auto finished = co_await kill_and_reap(*child);
+  // Asked first: a gateway that ends by itself closes what it was writing
+  // and removes its lock file. One that does not is killed.
+  std::optional<std::optional<ExitStatus>> finished;
+  if (child->terminate()) {
+    finished = co_await with_timeout(child->wait(), timings_.shutdown_wait);
+    if (!finished) log().warn("gateway did not shut down within {}, killing it", short_duration(timings_.shutdown_wait));
+  }
+  if (!finished) finished = co_await kill_and_reap(*child);
   if (finished && *finished) {
     log().info("gateway exited with status: {}", (*finished)->text());
   } else if (finished) {

@@ -38,6 +38,9 @@ struct GatewayTimings {
   std::chrono::milliseconds health_deadline{90000};
   std::chrono::milliseconds probe_pause{500};
   std::chrono::milliseconds probe_timeout{2000};
+  // How long a stop lets the gateway end by itself after SIGTERM before it
+  // kills its group.
+  std::chrono::milliseconds shutdown_wait{3000};
   std::chrono::milliseconds terminate_wait{10000};
   std::chrono::milliseconds restart_cooldown{5000};
   // The wait for what an earlier run left to go once killed, and its poll.

@@ -259,7 +259,8 @@ TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt)
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
   EXPECT_TRUE(group_gone(*pid));
   EXPECT_TRUE(records_->contains(kTarget + "info|terminating gateway child pid=Some(" + std::to_string(*pid) + ")"));
-  EXPECT_TRUE(records_->contains(kTarget + "info|gateway exited with status: signal: 9 (SIGKILL)"));
+  // Asked to end, not killed: node's own answer to SIGTERM.
+  EXPECT_TRUE(records_->contains(kTarget + "info|gateway exited with status: signal: 15 (SIGTERM)"));
   EXPECT_TRUE(eventually(
       [&] { return records_->contains(kTarget + "debug|exit handler: generation mismatch (spawn=1, current=2), ignoring"); },
       5s));
@@ -328,6 +329,77 @@ TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
   std::this_thread::sleep_for(t.restart_cooldown + 300ms);
   EXPECT_EQ(spawned_pid(1), -1);  // never spawned again
   EXPECT_FALSE(healthy_line_written());
+}
+
+namespace {
+
+// True while `pid` is a process that has not ended (a zombie has).
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST_F(GatewayManagerTest, AStopLetsTheGatewayEndByItselfAndKillsOneThatDoesNotAfterTheBound) {
+  // The first spawn ends by itself on SIGTERM and leaves a member in its
+  // group that ignores it; the second ignores SIGTERM.
+  behave(json::array({{{"onTerm", "exit"}, {"termExitMs", 300}, {"children", json::array({{{"ignoreTerm", true}}})}},
+                      {{"onTerm", "ignore"}, {"children", json::array({json::object()})}}}));
+  auto t = quick();
+  t.shutdown_wait = 1500ms;
+  auto& m = make(t);
+  struct Case {
+    bool ends_by_itself;
+    std::string status;
+  };
+  const Case cases[] = {{true, "exit code: 0"}, {false, "signal: 9 (SIGKILL)"}};
+  const std::string warned = kTarget + "warning|gateway did not shut down within 1.5s, killing it";
+  for (int n = 0; n < 2; ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(run(m.start()).ok());
+    const int pid = spawned_pid(n);
+    ASSERT_TRUE(eventually([&] { return spawn_count() == n + 1; }, 5s));
+    const int member = spawn_record(n)["children"][0].get<int>();
+    ASSERT_TRUE(running(member));
+    records_->clear();
+
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(m.stop()).ok());
+    auto took = std::chrono::steady_clock::now() - begin;
+
+    EXPECT_TRUE(fs::exists(gateway() / ("terminated-" + std::to_string(n))) || !c.ends_by_itself);
+    EXPECT_TRUE(records_->contains(kTarget + "info|gateway exited with status: " + c.status)) << records_->text();
+    EXPECT_EQ(records_->contains(warned), !c.ends_by_itself) << records_->text();
+    if (c.ends_by_itself) {
+      EXPECT_GE(took, 300ms);  // waited for it
+      EXPECT_LT(took, t.shutdown_wait);
+    } else {
+      EXPECT_GE(took, t.shutdown_wait);
+    }
+    // Nothing of its group is left, the member that ignored SIGTERM neither.
+    EXPECT_TRUE(eventually([&] { return !running(member); }, 5s));
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_EQ(app_->states().back(), "Stopped");
+  }
+}
+
+TEST_F(GatewayManagerTest, AGatewayThatDiesWhileRunningLeavesNothingOfItsGroupBehind) {
+  behave(json::array({{{"exitAfterHealthyMs", 300}, {"children", json::array({json::object()})}}, json::object()}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  ASSERT_TRUE(eventually([&] { return spawn_count() == 1; }, 5s));
+  const int member = spawn_record(0)["children"][0].get<int>();
+  ASSERT_TRUE(running(member));
+  ASSERT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: exit code: 0 (gen=1)"); }, 10s));
+  // Gone by the time the exit is known, before any restart could look at the port.
+  EXPECT_TRUE(eventually([&] { return !running(member); }, 1s));
+  EXPECT_EQ(count_in_group(spawned_pid(0)), 0);
+  ASSERT_TRUE(states_are({"Starting", "Running", "Stopped", "Starting", "Running"}));
 }
 
 TEST_F(GatewayManagerTest, AnExitWhileRunningRestartsAfterTheCooldown) {
