@@ -95,6 +95,7 @@ GatewayTimings quick() {
   t.health_deadline = 8s;
   t.probe_pause = 100ms;
   t.probe_timeout = 1s;
+  t.shutdown_wait = 1s;
   t.terminate_wait = 3s;
   t.restart_cooldown = 400ms;
   return t;
