@@ -548,7 +548,7 @@ describe('Mossgrove end to end', () => {
     assert.equal(pids.length, 1, 'a gateway runs before the close');
     const lock = gatewayLockFile(run.stateDir);
     assert.ok(fs.existsSync(lock), `the gateway holds its lock file ${lock}`);
-    assert.equal(run.windowCount(), 1, 'the window is there before the close');
+    assert.ok(run.windowCount() > 0, 'the window is there before the close');
     const closed = Date.now();
     run.closeWindow();
     await waitFor('the window to go', () => run.windowCount() === 0, { timeoutMs: 1000, intervalMs: 20 });

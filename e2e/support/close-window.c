@@ -1,7 +1,7 @@
 /* Asks every top-level window of a process to close, the way a window
  * manager does when the user clicks the close button: a WM_DELETE_WINDOW
  * client message. Usage: close-window [--count] PID. Prints how many windows
- * it found; exit 1 when none. With --count it only counts them. */
+ * it found; exit 1 when none. With --count it only counts those shown. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
@@ -16,8 +16,9 @@ static int visit(Display *dpy, Window w, unsigned long pid, int close, Atom pid_
   unsigned char *data = NULL;
   if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
                          &data) == Success && data) {
+    XWindowAttributes attributes;
     if (count == 1 && *(unsigned long *)data == pid && !close) {
-      found = 1;
+      found = XGetWindowAttributes(dpy, w, &attributes) && attributes.map_state == IsViewable;
     } else if (count == 1 && *(unsigned long *)data == pid) {
       XEvent ev = {0};
       ev.xclient.type = ClientMessage;
