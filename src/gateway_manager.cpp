@@ -27,6 +27,13 @@
 
 extern char** environ;
 
+// g++ 12 inlines Asio's operator new of a coroutine frame here (start(), and
+// forward_output() in the sanitizer builds), which takes the memory from
+// aligned_alloc, but not the matching operator delete, which gives it back
+// with free or keeps it for reuse; it then warns that the two do not match.
+// They do: the warning is a false one, silenced for this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mossgrove {
 
 namespace fs = std::filesystem;
@@ -250,12 +257,6 @@ Task<Status> GatewayManager::fail_start(std::string message, bool fatal_prefix) 
   co_return fail(std::move(message));
 }
 
-// g++ 12 inlines Asio's operator new of this coroutine's frame, which takes
-// the memory from aligned_alloc, but not its operator delete, which gives it
-// back with free (or keeps it for reuse), and then warns that the two do not
-// match. They do; the warning is silenced for this function only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Status> GatewayManager::start() {
   // Test and transition in one hold of the state lock; a stop in progress is waited for first.
   std::uint64_t my_generation = 0;
@@ -430,7 +431,6 @@ Task<Status> GatewayManager::start() {
   }
   co_return Status{};
 }
-#pragma GCC diagnostic pop
 
 Task<void> GatewayManager::force_kill_child(Slot own) {
   auto slot = co_await child_.lock();
