@@ -5,6 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -113,6 +114,12 @@ function watchReply() {
     window.__e2eReplyObserver.observe(list, { subtree: true, childList: true, characterData: true });
     look();
   `);
+}
+
+/** The lock file the gateway keeps for the state folder while it runs. */
+function gatewayLockFile(stateDir) {
+  const hash = crypto.createHash('sha256').update(path.join(stateDir, 'openclaw.json')).digest('hex').slice(0, 8);
+  return path.join(os.tmpdir(), `openclaw-${process.getuid()}`, `gateway.${hash}.lock`);
 }
 
 /** After the program's exit: neither the gateway nor anything it started is left. */
@@ -536,12 +543,21 @@ describe('Mossgrove end to end', () => {
     await conversationShows('conversation B unchanged', expectB);
   });
 
-  journey(7, 'closing the window stops the gateway and the program exits with status 0', [2], async () => {
+  journey(7, 'closing the window lets the gateway end by itself, the window goes at once and the program exits with status 0', [2], async () => {
     const pids = run.gatewayPids();
     assert.equal(pids.length, 1, 'a gateway runs before the close');
+    const lock = gatewayLockFile(run.stateDir);
+    assert.ok(fs.existsSync(lock), `the gateway holds its lock file ${lock}`);
+    assert.ok(run.windowCount() > 0, 'the window is there before the close');
+    const closed = Date.now();
     run.closeWindow();
+    await waitFor('the window to go', () => run.windowCount() === 0, { timeoutMs: 1000, intervalMs: 20 });
+    note(`window gone after ${Date.now() - closed} ms; program ${isAlive(run.pid) ? 'still waiting for the stop' : 'already ended'}`);
     const status = await run.waitForExit(30_000);
+    note(`program ended ${Date.now() - closed} ms after the close`);
     assert.equal(status, 0, 'exit status');
+    assert.match(readIfExists(run.gatewayLog), /received SIGTERM; shutting down/);
+    assert.equal(fs.existsSync(lock), false, 'the gateway removed its lock file');
     await noGatewayLeft(pids);
     await run.stop();
   });

@@ -79,9 +79,11 @@ struct ChildProcess::State {
   std::optional<ExitStatus> status;
   std::vector<Waiter> waiters;
 
-  // Reaps the child and hands its status to every waiter. The reap and the
-  // mark happen in one hold of the mutex that kill takes: a kill never meets
-  // a reaped, maybe recycled, process group id. The waiters are posted to in
+  // Reaps the child and hands its status to every waiter. What the child
+  // left in its group (a tool, a plugin's child) is killed first, while the
+  // unreaped leader still holds the group id. The reap and the mark happen
+  // in one hold of the mutex that kill takes: a kill never meets a reaped,
+  // maybe recycled, process group id. The waiters are posted to in
   // that hold too: a runtime that ends takes its waiters out under it first
   // (ExitWaiters), so nothing is ever posted to a runtime that is gone.
   // `wait_first` waits for the end without reaping, outside the mutex, for a
@@ -93,6 +95,7 @@ struct ChildProcess::State {
       }
     }
     std::lock_guard hold(mutex);
+    ::kill(-pid, SIGKILL);
     int raw = 0;
     pid_t r;
     do {
@@ -346,13 +349,17 @@ bool ChildProcess::exited() const {
   return state_->collected;
 }
 
-Status ChildProcess::kill() {
+Status ChildProcess::kill() { return signal_group(SIGKILL); }
+
+Status ChildProcess::terminate() { return signal_group(SIGTERM); }
+
+Status ChildProcess::signal_group(int signal) {
   std::lock_guard hold(state_->mutex);
   // Until collected the group id cannot have been reused: its leader, alive
   // or a zombie, still holds it.
   if (state_->collected) return {};
-  if (::kill(-pid_, SIGKILL) == 0) return {};
-  if (signal_pidfd(state_->pidfd.get(), SIGKILL) == 0) return {};
+  if (::kill(-pid_, signal) == 0) return {};
+  if (signal_pidfd(state_->pidfd.get(), signal) == 0) return {};
   return fail(os_error_text(errno));
 }
 

@@ -1,6 +1,8 @@
 // A child process with piped output, in a process group of its own. Its exit
 // is collected once, by one watcher on the runtime, and shared with every
-// waiter, so waiting never needs a lock and a kill can always reach it.
+// waiter, so waiting never needs a lock and a kill can always reach it. The
+// group does not outlive its leader: once the child has ended, whatever is
+// left in its group is killed before the exit is collected.
 #pragma once
 
 #include <chrono>
@@ -71,6 +73,10 @@ class ChildProcess {
   // already been collected (then it does nothing).
   Status kill();
 
+  // SIGTERM to the child's process group, asking it to end by itself; as
+  // `kill` otherwise.
+  Status terminate();
+
   // The exit status once collected; every waiter gets the same one. Empty
   // when it could not be read.
   Task<std::optional<ExitStatus>> wait();
@@ -82,6 +88,7 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(std::shared_ptr<State> state, int pid) : state_(std::move(state)), pid_(pid) {}
+  Status signal_group(int signal);
   std::shared_ptr<State> state_;
   int pid_;
 };

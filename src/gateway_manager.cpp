@@ -27,6 +27,13 @@
 
 extern char** environ;
 
+// g++ 12 inlines Asio's operator new of a coroutine frame here (start(), and
+// forward_output() in the sanitizer builds), which takes the memory from
+// aligned_alloc, but not the matching operator delete, which gives it back
+// with free or keeps it for reuse; it then warns that the two do not match.
+// They do: the warning is a false one, silenced for this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mossgrove {
 
 namespace fs = std::filesystem;
@@ -40,8 +47,9 @@ std::string optional_pid(const std::optional<int>& pid) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
 }
 
-// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid run start.
+// Every byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -185,14 +193,12 @@ Task<void> forward_output(int fd, std::string prefix) {
     while ((end = pending.find('\n', start)) != std::string::npos) {
       std::string_view line(pending.data() + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      // A line that is not UTF-8 ends this stream only; the pipe closes with us.
-      if (!is_valid_utf8(line)) co_return;
-      append_gateway_log(prefix + strip_terminal_controls(line));
+      append_gateway_log(prefix + strip_terminal_controls(utf8_lossy(line)));
       start = end + 1;
     }
     pending.erase(0, start);
     if (ec) {
-      if (!pending.empty() && is_valid_utf8(pending)) append_gateway_log(prefix + strip_terminal_controls(pending));
+      if (!pending.empty()) append_gateway_log(prefix + strip_terminal_controls(utf8_lossy(pending)));
       co_return;
     }
   }
@@ -500,7 +506,14 @@ Task<void> GatewayManager::terminate_child() {
   Slot child = *slot;
   log().info("terminating gateway child pid={}", optional_pid(child->live_pid()));
   if (auto dir = state_dir()) forget_gateway_process(*dir);
-  auto finished = co_await kill_and_reap(*child);
+  // Asked first: a gateway that ends by itself closes what it was writing
+  // and removes its lock file. One that does not is killed.
+  std::optional<std::optional<ExitStatus>> finished;
+  if (child->terminate()) {
+    finished = co_await with_timeout(child->wait(), timings_.shutdown_wait);
+    if (!finished) log().warn("gateway did not shut down within {}, killing it", short_duration(timings_.shutdown_wait));
+  }
+  if (!finished) finished = co_await kill_and_reap(*child);
   if (finished && *finished) {
     log().info("gateway exited with status: {}", (*finished)->text());
   } else if (finished) {

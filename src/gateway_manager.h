@@ -39,6 +39,9 @@ struct GatewayTimings {
   std::chrono::milliseconds health_deadline{90000};
   std::chrono::milliseconds probe_pause{500};
   std::chrono::milliseconds probe_timeout{2000};
+  // How long a stop lets the gateway end by itself after SIGTERM before it
+  // kills its group.
+  std::chrono::milliseconds shutdown_wait{3000};
   std::chrono::milliseconds terminate_wait{10000};
   std::chrono::milliseconds restart_cooldown{5000};
   // The wait for what an earlier run left to go once killed, and its poll.
@@ -118,8 +121,8 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
 };
 
 // Copies lines of a child's output stream into gateway.log as "<prefix><line>",
-// without terminal control sequences, until the stream ends or a line is not
-// valid UTF-8; owns and closes `fd`.
+// without terminal control sequences and with U+FFFD in place of bytes that
+// are not UTF-8, until the stream ends; owns and closes `fd`.
 Task<void> forward_output(int fd, std::string prefix);
 
 // `line` without terminal control sequences (CSI such as colours, OSC such as

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -15,6 +16,11 @@
 #include "support/desktop_session.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
+
+// Last: Xlib defines macros (Status, None, Bool) that the headers above use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
 
 namespace mossgrove::testing {
 namespace {
@@ -94,6 +100,13 @@ server.on("upgrade", (req, socket) => {
 });
 server.listen(port, "127.0.0.1");
 console.log(`fake gateway listening on ${port}`);
+// Asked to end, it takes FAKE_GATEWAY_TERM_MS to shut down, and notes that it did.
+if (process.env.FAKE_GATEWAY_TERM_MS) {
+  process.on("SIGTERM", () => setTimeout(() => {
+    fs.appendFileSync(path.join(process.env.OPENCLAW_STATE_DIR, "fake-gateway.terminated"), `${process.pid}\n`);
+    process.exit(0);
+  }, Number(process.env.FAKE_GATEWAY_TERM_MS)));
+}
 )JS";
   return dir / "mossgrove";
 }
@@ -335,10 +348,11 @@ class FakeGatewayHome {
   FakeGatewayHome() { write_completed_setup(home_.state_dir()); }
   fs::path state() const { return home_.state_dir(); }
 
-  // Launches the program; empty unless its `n`-th gateway came to answer.
-  std::unique_ptr<DesktopSession> launch(std::size_t n) {
+  // Launches the program, with `env` added; empty unless its `n`-th gateway came to answer.
+  std::unique_ptr<DesktopSession> launch(std::size_t n, std::map<std::string, std::string> env = {}) {
+    env["MOSSGROVE_GATEWAY_PORT"] = std::to_string(port_);
     auto s = std::make_unique<DesktopSession>(DesktopSession::Options{
-        .program = exe_, .home = home_.path(), .env = {{"MOSSGROVE_GATEWAY_PORT", std::to_string(port_)}}, .attach = false});
+        .program = exe_, .home = home_.path(), .env = std::move(env), .attach = false});
     if (gateway_answers(state(), n, port_, 60s)) return s;
     ADD_FAILURE() << "no gateway answered\n" << read_all(state() / "app.log") << s->stderr_text();
     return nullptr;
@@ -407,6 +421,80 @@ TEST(AppWindow, KillingTheProgramWithSigkillTakesItsGatewayAlong) {
     ASSERT_EQ(s->program().wait_exit(10s), 128 + SIGKILL);
     ASSERT_TRUE(gone_within(gateway, 1s));
   }
+}
+
+// The shown windows on `display` that process `pid` owns (by _NET_WM_PID), or -1
+// when the display cannot be opened. `close` asks each of them to close as a
+// window manager does for the close button (WM_DELETE_WINDOW).
+int windows_of(const std::string& display, pid_t pid, bool close = false) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return -1;
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  std::function<int(Window)> visit = [&](Window w) {
+    int found = 0;
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success && data) {
+      XWindowAttributes attributes;
+      if (count == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid) &&
+          XGetWindowAttributes(dpy, w, &attributes) && attributes.map_state == IsViewable) {
+        ++found;
+        if (close) {
+          XEvent ev{};
+          ev.xclient.type = ClientMessage;
+          ev.xclient.window = w;
+          ev.xclient.message_type = protocols;
+          ev.xclient.format = 32;
+          ev.xclient.data.l[0] = static_cast<long>(delete_window);
+          ev.xclient.data.l[1] = CurrentTime;
+          XSendEvent(dpy, w, False, NoEventMask, &ev);
+        }
+      }
+      XFree(data);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n; ++i) found += visit(children[i]);
+      if (children) XFree(children);
+    }
+    return found;
+  };
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows may go while walked
+  int found = visit(DefaultRootWindow(dpy));
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return found;
+}
+
+TEST(AppWindow, ClosingTakesTheWindowAwayAtOnceAndExitsOnceTheGatewayHasEndedByItself) {
+  FakeGatewayHome fx;
+  auto s = fx.launch(1, {{"FAKE_GATEWAY_TERM_MS", "2000"}});
+  ASSERT_TRUE(s);
+  const pid_t program = s->program().pid();
+  const pid_t gateway = gateway_pids(fx.state()).back();
+  ASSERT_GT(windows_of(s->display(), program), 0);
+
+  const auto closed = Clock::now();
+  ASSERT_GT(windows_of(s->display(), program, true), 0);
+  auto window_gone = Clock::now() + 1500ms;
+  while (windows_of(s->display(), program) != 0 && Clock::now() < window_gone) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(windows_of(s->display(), program), 0);
+  // The gateway is still shutting down, and the program waits for it.
+  EXPECT_TRUE(alive(program));
+  EXPECT_TRUE(alive(gateway));
+
+  auto status = s->program().wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << s->stderr_text();
+  EXPECT_GE(Clock::now() - closed, 2s);
+  EXPECT_EQ(read_all(fx.state() / "fake-gateway.terminated"), std::to_string(gateway) + "\n");
+  EXPECT_FALSE(alive(gateway));
 }
 
 TEST(AppWindow, TerminationSignalsCloseLikeTheWindowStoppingTheGatewayAndExitingZero) {

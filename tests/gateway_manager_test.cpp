@@ -32,6 +32,7 @@
 #include "support/recording_app_handle.h"
 #include "support/running_copy.h"
 #include "support/temp_home.h"
+#include "utf8.h"
 
 using namespace mossgrove;
 using namespace mossgrove::testing;
@@ -95,6 +96,7 @@ GatewayTimings quick() {
   t.health_deadline = 8s;
   t.probe_pause = 100ms;
   t.probe_timeout = 1s;
+  t.shutdown_wait = 1s;
   t.terminate_wait = 3s;
   t.restart_cooldown = 400ms;
   return t;
@@ -298,7 +300,8 @@ TEST_F(GatewayManagerTest, StartOfAHealthyGatewayRunsItAsSpecifiedAndStopEndsIt)
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
   EXPECT_TRUE(group_gone(*pid));
   EXPECT_TRUE(records_->contains(kTarget + "info|terminating gateway child pid=Some(" + std::to_string(*pid) + ")"));
-  EXPECT_TRUE(records_->contains(kTarget + "info|gateway exited with status: signal: 9 (SIGKILL)"));
+  // Asked to end, not killed: node's own answer to SIGTERM.
+  EXPECT_TRUE(records_->contains(kTarget + "info|gateway exited with status: signal: 15 (SIGTERM)"));
   EXPECT_TRUE(eventually(
       [&] { return records_->contains(kTarget + "debug|exit handler: generation mismatch (spawn=1, current=2), ignoring"); },
       5s));
@@ -368,6 +371,77 @@ TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
   std::this_thread::sleep_for(t.restart_cooldown + 300ms);
   EXPECT_EQ(spawned_pid(1), -1);  // never spawned again
   EXPECT_FALSE(healthy_line_written());
+}
+
+namespace {
+
+// True while `pid` is a process that has not ended (a zombie has).
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST_F(GatewayManagerTest, AStopLetsTheGatewayEndByItselfAndKillsOneThatDoesNotAfterTheBound) {
+  // The first spawn ends by itself on SIGTERM and leaves a member in its
+  // group that ignores it; the second ignores SIGTERM.
+  behave(json::array({{{"onTerm", "exit"}, {"termExitMs", 300}, {"children", json::array({{{"ignoreTerm", true}}})}},
+                      {{"onTerm", "ignore"}, {"children", json::array({json::object()})}}}));
+  auto t = quick();
+  t.shutdown_wait = 1500ms;
+  auto& m = make(t);
+  struct Case {
+    bool ends_by_itself;
+    std::string status;
+  };
+  const Case cases[] = {{true, "exit code: 0"}, {false, "signal: 9 (SIGKILL)"}};
+  const std::string warned = kTarget + "warning|gateway did not shut down within 1.5s, killing it";
+  for (int n = 0; n < 2; ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(run(m.start()).ok());
+    const int pid = spawned_pid(n);
+    ASSERT_TRUE(eventually([&] { return spawn_count() == n + 1; }, 5s));
+    const int member = spawn_record(n)["children"][0].get<int>();
+    ASSERT_TRUE(running(member));
+    records_->clear();
+
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(m.stop()).ok());
+    auto took = std::chrono::steady_clock::now() - begin;
+
+    EXPECT_TRUE(fs::exists(gateway() / ("terminated-" + std::to_string(n))) || !c.ends_by_itself);
+    EXPECT_TRUE(records_->contains(kTarget + "info|gateway exited with status: " + c.status)) << records_->text();
+    EXPECT_EQ(records_->contains(warned), !c.ends_by_itself) << records_->text();
+    if (c.ends_by_itself) {
+      EXPECT_GE(took, 300ms);  // waited for it
+      EXPECT_LT(took, t.shutdown_wait);
+    } else {
+      EXPECT_GE(took, t.shutdown_wait);
+    }
+    // Nothing of its group is left, the member that ignored SIGTERM neither.
+    EXPECT_TRUE(eventually([&] { return !running(member); }, 5s));
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_EQ(app_->states().back(), "Stopped");
+  }
+}
+
+TEST_F(GatewayManagerTest, AGatewayThatDiesWhileRunningLeavesNothingOfItsGroupBehind) {
+  behave(json::array({{{"exitAfterHealthyMs", 300}, {"children", json::array({json::object()})}}, json::object()}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  ASSERT_TRUE(eventually([&] { return spawn_count() == 1; }, 5s));
+  const int member = spawn_record(0)["children"][0].get<int>();
+  ASSERT_TRUE(running(member));
+  ASSERT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: exit code: 0 (gen=1)"); }, 10s));
+  // Gone by the time the exit is known, before any restart could look at the port.
+  EXPECT_TRUE(eventually([&] { return !running(member); }, 1s));
+  EXPECT_EQ(count_in_group(spawned_pid(0)), 0);
+  ASSERT_TRUE(states_are({"Starting", "Running", "Stopped", "Starting", "Running"}));
 }
 
 TEST_F(GatewayManagerTest, AnExitWhileRunningRestartsAfterTheCooldown) {
@@ -995,7 +1069,7 @@ TEST_F(GatewayManagerTest, TheRecordOfARunningGatewayIsGoneAfterAStop) {
 TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
   std::string long_line(20000, 'x');
   std::string out = "a\r\nb\n\n" + long_line + "\nlast without newline";
-  std::string err = "first\n\xff\xfe broken\nnever seen\n";
+  std::string err = "first\n\xff\xfe broken\nstill seen\n";
   behave(json::array({{{"stdout", b64(out)}, {"stderr", b64(err)}}}));
   auto& m = make();
   ASSERT_TRUE(run(m.start()).ok());
@@ -1009,7 +1083,40 @@ TEST_F(GatewayManagerTest, OutputIsForwardedLineByLine) {
   for (const auto& l : forwarded) (l.rfind("[stdout]", 0) == 0 ? stdout_lines : stderr_lines).push_back(l);
   EXPECT_EQ(stdout_lines, (std::vector<std::string>{"[stdout] a", "[stdout] b", "[stdout] ", "[stdout] " + long_line,
                                                     "[stdout] last without newline"}));
-  EXPECT_EQ(stderr_lines, (std::vector<std::string>{"[stderr] first"}));
+  EXPECT_EQ(stderr_lines, (std::vector<std::string>{"[stderr] first", "[stderr] \uFFFD\uFFFD broken", "[stderr] still seen"}));
+}
+
+TEST_F(GatewayManagerTest, BytesThatAreNotUtf8AreReplacedAndForwardingGoesOn) {
+  // A bad line, twenty good ones, a long line with a cut character where a
+  // full first read ends, and a last piece with a bad byte.
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "after " + std::to_string(i) + "\n";
+  const std::string head = "\xc3\x28 bad\n" + twenty;
+  const std::string ys(8191 - head.size(), 'y');
+  std::string out = head + ys + "\xe2\x82" + std::string(12000, 'z') + "\ntail \xff";
+  std::string err = "\xed\xa0\x80 surrogate\n" + twenty;
+  behave(json::array({{{"stdout", b64(out)}, {"stderr", b64(err)}}}));
+  auto& m = make();
+  ASSERT_TRUE(run(m.start()).ok());
+  ASSERT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "[stderr] after 19"); }, 5s));
+  ASSERT_TRUE(run(m.stop()).ok());
+  ASSERT_TRUE(eventually([&] { return contains_prefix(log_messages(gateway_log()), "[stdout] tail"); }, 5s));
+
+  std::vector<std::string> expected_out{"[stdout] \uFFFD( bad"}, expected_err{"[stderr] \uFFFD\uFFFD\uFFFD surrogate"};
+  for (int i = 0; i < 20; ++i) {
+    expected_out.push_back("[stdout] after " + std::to_string(i));
+    expected_err.push_back("[stderr] after " + std::to_string(i));
+  }
+  expected_out.push_back("[stdout] " + ys + "\uFFFD\uFFFD" + std::string(12000, 'z'));
+  expected_out.push_back("[stdout] tail \uFFFD");
+  std::vector<std::string> stdout_lines, stderr_lines;
+  for (const auto& l : log_messages(gateway_log())) {
+    if (l.rfind("[stdout] ", 0) == 0) stdout_lines.push_back(l);
+    if (l.rfind("[stderr] ", 0) == 0) stderr_lines.push_back(l);
+  }
+  EXPECT_EQ(stdout_lines, expected_out);
+  EXPECT_EQ(stderr_lines, expected_err);
+  EXPECT_TRUE(is_valid_utf8(read_all(gateway_log())));
 }
 
 TEST_F(GatewayManagerTest, TerminalSequencesInTheOutputNeverReachTheLog) {

@@ -34,6 +34,7 @@ namespace {
 class RealGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fs::create_directories(tmp_);
     ASSERT_TRUE(fs::exists(fs::path(MOSSGROVE_BUILD_DIR) / "runtime" / "node")) << "bundled runtime not built";
     ASSERT_TRUE(fs::exists(fs::path(MOSSGROVE_BUILD_DIR) / "gateway/node_modules/openclaw/openclaw.mjs"));
     fs::create_directories(home_.state_dir());
@@ -53,6 +54,17 @@ class RealGatewayTest : public ::testing::Test {
   fs::path gateway_log() const { return home_.state_dir() / "gateway.log"; }
   fs::path app_log() const { return home_.state_dir() / "app.log"; }
 
+  // The gateway's lock files, in the lock folder it keeps under the temporary folder.
+  std::vector<std::string> lock_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp_ / ("openclaw-" + std::to_string(::getuid())), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".lock")) names.push_back(name);
+    }
+    return names;
+  }
+
   double timed_start() {
     auto begin = std::chrono::steady_clock::now();
     Status started = rt_.block_on(manager_->start());
@@ -61,6 +73,9 @@ class RealGatewayTest : public ::testing::Test {
   }
 
   TempHome home_;
+  // The gateway's temporary folder, and with it its lock folder, is the test's own.
+  fs::path tmp_ = home_.path() / "tmp";
+  EnvVar tmpdir_{"TMPDIR", tmp_.c_str()};
   ScopedRecords records_;
   std::uint16_t port_ = 0;
   std::shared_ptr<RecordingAppHandle> app_;
@@ -91,9 +106,16 @@ TEST_F(RealGatewayTest, StartsToRunningLogsItsOutputAndStopsWithoutLeftovers) {
   EXPECT_TRUE(mentions_port);  // the gateway's own words about where it listens
   const std::string text = read_all(gateway_log());
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(lock_files().size(), 1u);
 
+  // It is let end by itself: it says so and takes its lock file with it.
   ASSERT_TRUE(rt_.block_on(manager_->stop()).ok());
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Running", "Stopping", "Stopped"}));
+  EXPECT_TRUE(records_->contains("mossgrove_lib::gateway_manager|info|gateway exited with status: exit code: 0"))
+      << records_->text();
+  EXPECT_TRUE(eventually(
+      [&] { return read_all(gateway_log()).find("received SIGTERM; shutting down") != std::string::npos; }, 5s));
+  EXPECT_EQ(lock_files(), std::vector<std::string>{});
   EXPECT_TRUE(group_gone(*pid));
   if (group_alive(*pid)) (void)std::system(("ps -o pid,pgid,stat,args -g " + std::to_string(*pid)).c_str());
   EXPECT_FALSE(fs::exists(app_log()));

@@ -1,12 +1,14 @@
 /* Asks every top-level window of a process to close, the way a window
  * manager does when the user clicks the close button: a WM_DELETE_WINDOW
- * client message. Usage: close-window PID. Exit 1 when no window was found. */
+ * client message. Usage: close-window [--count] PID. Prints how many windows
+ * it found; exit 1 when none. With --count it only counts those shown. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
-static int visit(Display *dpy, Window w, unsigned long pid, Atom pid_atom, Atom protocols, Atom del) {
+static int visit(Display *dpy, Window w, unsigned long pid, int close, Atom pid_atom, Atom protocols, Atom del) {
   int found = 0;
   Atom type;
   int format;
@@ -14,7 +16,10 @@ static int visit(Display *dpy, Window w, unsigned long pid, Atom pid_atom, Atom 
   unsigned char *data = NULL;
   if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
                          &data) == Success && data) {
-    if (count == 1 && *(unsigned long *)data == pid) {
+    XWindowAttributes attributes;
+    if (count == 1 && *(unsigned long *)data == pid && !close) {
+      found = XGetWindowAttributes(dpy, w, &attributes) && attributes.map_state == IsViewable;
+    } else if (count == 1 && *(unsigned long *)data == pid) {
       XEvent ev = {0};
       ev.xclient.type = ClientMessage;
       ev.xclient.window = w;
@@ -30,7 +35,7 @@ static int visit(Display *dpy, Window w, unsigned long pid, Atom pid_atom, Atom 
   Window root, parent, *children = NULL;
   unsigned int n = 0;
   if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
-    for (unsigned int i = 0; i < n; i++) found += visit(dpy, children[i], pid, pid_atom, protocols, del);
+    for (unsigned int i = 0; i < n; i++) found += visit(dpy, children[i], pid, close, pid_atom, protocols, del);
     if (children) XFree(children);
   }
   return found;
@@ -44,8 +49,9 @@ static int ignore_errors(Display *dpy, XErrorEvent *error) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: close-window PID\n");
+  int close = !(argc == 3 && strcmp(argv[1], "--count") == 0);
+  if (argc != 2 && close) {
+    fprintf(stderr, "usage: close-window [--count] PID\n");
     return 2;
   }
   Display *dpy = XOpenDisplay(NULL);
@@ -54,8 +60,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   XSetErrorHandler(ignore_errors);
-  unsigned long pid = strtoul(argv[1], NULL, 10);
-  int found = visit(dpy, DefaultRootWindow(dpy), pid, XInternAtom(dpy, "_NET_WM_PID", False),
+  unsigned long pid = strtoul(argv[argc - 1], NULL, 10);
+  int found = visit(dpy, DefaultRootWindow(dpy), pid, close, XInternAtom(dpy, "_NET_WM_PID", False),
                     XInternAtom(dpy, "WM_PROTOCOLS", False), XInternAtom(dpy, "WM_DELETE_WINDOW", False));
   XSync(dpy, False);
   XCloseDisplay(dpy);

@@ -1,7 +1,7 @@
 // What the end-to-end journeys stand on: a virtual display, the built program
 // started through WebKitWebDriver with a temporary HOME, polling waits, the
 // gateway processes of a run, and the logs kept when a journey fails.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -262,6 +262,14 @@ export class AppRun {
   /** Closes the window the way the user does (the window manager's close request). */
   closeWindow() {
     execFileSync(closeWindowTool_(), [String(this.pid)], { env: { ...process.env, DISPLAY: this.display } });
+  }
+
+  /** How many windows the program has on the display. */
+  windowCount() {
+    const r = spawnSync(closeWindowTool_(), ['--count', String(this.pid)], {
+      env: { ...process.env, DISPLAY: this.display }, encoding: 'utf8' });
+    if (r.status !== 0 && r.status !== 1) throw new Error(`close-window --count: ${r.stderr || r.error}`);
+    return Number(r.stdout.trim());
   }
 
   gatewayPids() { return gatewayPids(this.stateDir); }
