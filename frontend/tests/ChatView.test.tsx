@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { ChatView } from '../src/components/ChatView';
+import { SessionSidebar } from '../src/components/SessionSidebar';
 import { installShell, removeShell, type FakeShell } from './support/fakeShell';
 import { makeDevice, startGateway, type Connection, type FakeGateway } from './support/fakeGateway';
 
@@ -468,5 +469,20 @@ describe('ChatView', () => {
     expect(within(await screen.findByRole('alert')).getByText('Chat error')).toBeInTheDocument();
     await send('again');
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+  });
+});
+
+describe('SessionSidebar', () => {
+  it('lays each title out in the direction of its own text, so that the ellipsis cuts its end', () => {
+    const sessions = ['שלום לכולם, מה שלומכם היום?', 'hello', 'مرحبا'].map((title, i) => ({
+      key: `session-${i}`,
+      title,
+      lastMessageAt: clock - i,
+    }));
+    const view = render(
+      <SessionSidebar sessions={sessions} activeSessionKey="session-0" onSelectSession={() => {}} onNewSession={() => {}} />,
+    );
+    const titles = [...view.container.querySelectorAll('.sidebar-item-title')];
+    expect(titles.map((t) => [t.textContent, t.getAttribute('dir')])).toEqual(sessions.map((s) => [s.title, 'auto']));
   });
 });
