@@ -8,7 +8,8 @@ import { MessageInput } from './MessageInput';
 import { LinkNotice } from './LinkNotice';
 
 export function ChatView() {
-  const { connected, connecting, error, gatewayState, sendMessage, messages, streams, replyErrors } = useGateway();
+  const { connected, connecting, error, gatewayState, sendMessage, stopReply, messages, streams, replyErrors } =
+    useGateway();
   const [sessions, setSessions] = useState<ChatSession[]>([]);
   const [activeKey, setActiveKey] = useState<string>(() => newSessionKey());
   // What was typed and not sent, per conversation, for the life of the page.
@@ -34,6 +35,8 @@ export function ChatView() {
   );
 
   const onNewSession = useCallback(() => setActiveKey(newSessionKey()), []);
+  const onStop = useCallback(() => stopReply(activeKey), [stopReply, activeKey]);
+  const stream = streams[activeKey] ?? null;
   const banner = error || replyErrors[activeKey] || '';
 
   return (
@@ -53,7 +56,7 @@ export function ChatView() {
           </div>
         )}
         {/* A conversation opens at its end, as a new list. */}
-        <MessageList key={activeKey} messages={visibleMessages} streamContent={streams[activeKey] ?? null} />
+        <MessageList key={activeKey} messages={visibleMessages} streamContent={stream} />
         <LinkNotice />
         {/* Each conversation has its own box, holding its own draft. */}
         <MessageInput
@@ -61,6 +64,7 @@ export function ChatView() {
           draft={drafts.current.get(activeKey)}
           onDraftChange={onDraftChange}
           onSend={onSend}
+          onStop={stream !== null ? onStop : undefined}
           disabled={!connected}
         />
       </main>

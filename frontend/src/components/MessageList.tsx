@@ -47,6 +47,16 @@ interface AssistantBubbleProps {
   streaming?: boolean;
 }
 
+function TypingDots({ after = false }: { after?: boolean }) {
+  return (
+    <div className={after ? 'typing-indicator typing-indicator--after' : 'typing-indicator'} aria-hidden={after || undefined}>
+      <span className="dot" />
+      <span className="dot" />
+      <span className="dot" />
+    </div>
+  );
+}
+
 // The reply being streamed and a filed reply are the same component, so that
 // the filed reply can take over the streamed bubble's elements.
 const AssistantBubble = memo(function AssistantBubble({
@@ -59,17 +69,15 @@ const AssistantBubble = memo(function AssistantBubble({
   if (streaming && content === '') {
     return (
       <div className="message-bubble message-assistant">
-        <div className="typing-indicator">
-          <span className="dot" />
-          <span className="dot" />
-          <span className="dot" />
-        </div>
+        <TypingDots />
       </div>
     );
   }
   return (
     <div className="message-bubble message-assistant">
       {content !== '' && <LazyMarkdownContent content={content} streaming={streaming || undefined} idPrefix={`${listKey}-`} />}
+      {/* A reply still under way says so after its text, until its run ends. */}
+      {streaming && <TypingDots after />}
       {ending !== undefined && <div className={`message-ending message-ending--${ending}`}>{ENDING_NOTES[ending]}</div>}
       {replyError !== undefined && <ReplyError text={replyError} />}
     </div>

@@ -18,6 +18,8 @@ export interface UseGatewayResult {
   error: string | null;
   gatewayState: GatewayState | null;
   sendMessage: (text: string, sessionKey: string) => void;
+  /** Stops the reply in progress of a conversation. */
+  stopReply: (sessionKey: string) => void;
   messages: ChatMessage[];
   /** The reply in progress of each conversation: '' while awaited, else its text so far. */
   streams: Readonly<Record<string, string>>;
@@ -49,7 +51,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       connectionRef.current?.request(method, params) ?? Promise.reject(new Error('gateway not connected')),
     [],
   );
-  const { sendMessage, messages, streams, replyErrors, chat } = useChat(request, setError);
+  const { sendMessage, stopReply, messages, streams, replyErrors, chat } = useChat(request, setError);
 
   useEffect(() => {
     const connection = new GatewayConnection(
@@ -76,5 +78,5 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
     };
   }, [chat]);
 
-  return { connected, connecting, error, gatewayState, sendMessage, messages, streams, replyErrors };
+  return { connected, connecting, error, gatewayState, sendMessage, stopReply, messages, streams, replyErrors };
 }
