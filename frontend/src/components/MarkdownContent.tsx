@@ -51,9 +51,17 @@ function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   const anchor = (e.target as HTMLElement | null)?.closest?.('a');
   if (!anchor) return;
   const href = anchor.getAttribute('href') ?? '';
-  // In-page jumps (footnotes) stay in the page; nothing else may navigate it.
-  if (href.startsWith('#')) return;
   e.preventDefault();
+  // In-page jumps (footnotes) stay in the page and move only the messages:
+  // the browser's own jump would also scroll the page's fixed layout, which
+  // hides none of its overflow from a jump, out of the window.
+  if (href.startsWith('#')) {
+    const target = document.getElementById(decodeURIComponent(href.slice(1)));
+    const list = anchor.closest('.message-list');
+    if (target && list) list.scrollTop += target.getBoundingClientRect().top - list.getBoundingClientRect().top;
+    else target?.scrollIntoView({ block: 'nearest' });
+    return;
+  }
   e.stopPropagation();
   void followLink(href);
 }
