@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  AppRun, artifactsDir, GATEWAY_START_MS, gatewayPids, isAlive, JOURNEY_MS, onLongWait, PAGE_MS, printArtifacts,
+  AppRun, artifactsDir, freePort, GATEWAY_START_MS, gatewayPids, isAlive, JOURNEY_MS, onLongWait, PAGE_MS, printArtifacts,
   processStartUptimeMs, readIfExists, startSessionBus, startXvfb, suiteMarker, sweep, uptimeMs, waitFor,
 } from './support/harness.mjs';
 import { startFakeProvider, FAKE_MODEL } from './support/fake-provider.mjs';
@@ -32,10 +32,10 @@ fs.rmSync(artifactsDir, { recursive: true, force: true });
 fs.mkdirSync(artifactsDir, { recursive: true });
 const requestsFile = path.join(artifactsDir, 'provider-requests.jsonl');
 
-async function launch(name) {
+async function launch(name, env = {}) {
   // One program at a time: an earlier run that a failed journey left behind goes first.
   for (const r of runs) await r.stop();
-  run = new AppRun({ name, home, display: xvfb.display, bus: bus.address });
+  run = new AppRun({ name, home, display: xvfb.display, bus: bus.address, env });
   runs.push(run);
   await run.start();
   await waitFor('the page to load', () => run.exec(
@@ -974,7 +974,90 @@ describe('Mossgrove end to end', () => {
     await run.stop();
   });
 
-  journey(16, 'a reply under way shows a cue after its text and "停止", which ends its run and keeps what streamed', [2], async () => {
+  journey(16, 'a gateway that cannot start says why in the window, and 重试 starts it once the port is free', [2], async () => {
+    // Another program holds the gateway port, as another user's copy would.
+    const port = await freePort();
+    const holder = http.createServer((req, res) => { res.writeHead(200); res.end('not the gateway'); });
+    await new Promise((r) => holder.listen(port, '127.0.0.1', r));
+    try {
+      await launch('port-taken', { MOSSGROVE_GATEWAY_PORT: String(port) });
+      const reason = `gateway port ${port} is already in use by another process`;
+      await waitFor('the failed start and its reason', async () =>
+        (await run.text('.gateway-failure')) === `网关未能启动：${reason}重试`, { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+      assert.equal(await statusText(), '已断开');
+      assert.equal(run.gatewayPids().length, 0, 'no gateway was spawned');
+      await resizeWindow(800, 600);
+      await screenshot('journey-16-gateway-cannot-start-800x600.png');
+
+      await new Promise((r) => holder.close(r));
+      await (await run.session.find('.gateway-failure-retry')).click();
+      await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+      assert.equal(await run.text('.gateway-failure'), null, 'the reason goes with the healthy start');
+      await chatExchange('A question once the gateway could start');
+      await screenshot('journey-16-after-retry-800x600.png');
+    } finally {
+      if (holder.listening) holder.close();
+    }
+    await run.stop();
+  });
+
+  journey(17, 'settings: the provider form over the chat saves a tested new key, the chat reconnects with it and keeps what it had', [2], async () => {
+    const newKey = 'sk-e2e-changed-provider-key';
+    await launch('settings');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await resizeWindow(800, 600);
+    const asked = 'A question before the key changes';
+    await chatExchange(asked);
+    const kept = await bubbles();
+    await (await run.session.find('.message-input-field')).type('an unsent draft');
+    const formOpen = () => run.exec('return !!document.querySelector(".setup-wizard--over")');
+    const openSettings = async () => {
+      await (await run.session.find('.sidebar-settings-btn')).click();
+      await waitFor('the settings form', formOpen, { timeoutMs: PAGE_MS });
+    };
+
+    await openSettings();
+    assert.deepEqual(await run.exec(`return {
+      key: document.querySelector('#api-key-input').value,
+      base: document.querySelector('#base-url-input').value,
+      keyShown: document.body.innerHTML.includes(arguments[0]),
+      chatUnder: !!document.querySelector('.chat-view'),
+    }`, API_KEY), { key: '', base: provider.baseUrl, keyShown: false, chatUnder: true });
+    await screenshot('journey-17-settings-over-chat-800x600.png');
+    // Escape closes it without a change.
+    await (await run.session.find('#api-key-input')).type('sk-never-saved\uE00C');
+    await waitFor('the form closed by Escape', async () => !(await formOpen()));
+
+    await openSettings();
+    await run.exec(`window.__e2eStates = [];
+      window.__MOSSGROVE_SHELL__.listen('gateway-state-changed', (s) => window.__e2eStates.push(s));`);
+    await (await run.session.find('#api-key-input')).type(newKey);
+    await (await run.session.find('.btn-test')).click();
+    await waitFor('the key test to pass', () => run.exec('return !!document.querySelector(".btn-complete")'), { timeoutMs: PAGE_MS });
+    await screenshot('journey-17-settings-tested-800x600.png');
+    await (await run.session.find('.btn-complete')).click();
+    await waitFor('the form closed by 保存', async () => !(await formOpen()), { timeoutMs: PAGE_MS });
+    const states = await waitFor('the gateway restarted', async () => {
+      const seen = await run.exec('return window.__e2eStates');
+      return seen.includes('Running') && seen;
+    }, { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    assert.deepEqual(states, ['Stopping', 'Stopped', 'Starting', 'Running']);
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: PAGE_MS });
+    const config = JSON.parse(fs.readFileSync(path.join(run.stateDir, 'config.json'), 'utf8'));
+    assert.equal(config.provider.api_key, newKey);
+    assert.deepEqual(await bubbles(), kept, 'the conversation stayed');
+    assert.equal(await run.exec('return document.querySelector(".message-input-field").value'), 'an unsent draft');
+
+    // The draft stays with its conversation; the next question goes into a new one.
+    await newConversation();
+    const since = providerChats().length;
+    const question = 'A question with the new key';
+    await chatExchange(question);
+    assert.equal((await requestFor(question, since)).authorization, `Bearer ${newKey}`);
+    await run.stop();
+  });
+
+  journey(18, 'a reply under way shows a cue after its text and "停止", which ends its run and keeps what streamed', [2], async () => {
     const question = 'Tell me a long story [stall]';
     await launch('stop');
     await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });

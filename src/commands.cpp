@@ -282,6 +282,9 @@ Task<Answer> get_gateway_info(const json&, AppState& state, const std::string&) 
   info["port"] = manager.port();
   info["token"] = manager.token();
   info["state"] = state_name(peek_gateway_state(manager));
+  // Why the gateway is not up, for a page that was not there to hear it.
+  if (auto error = manager.start_error()) info["start_error"] = *error;
+  else info["start_error"] = nullptr;
   co_return info.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

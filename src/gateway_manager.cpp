@@ -218,6 +218,16 @@ void GatewayManager::emit_quietly(GatewayState state) {
   (void)app_handle_->emit(kGatewayStateEvent, nlohmann::json(std::string(state_name(state))));
 }
 
+std::optional<std::string> GatewayManager::start_error() const {
+  std::lock_guard hold(start_error_mutex_);
+  return start_error_;
+}
+
+void GatewayManager::note_start_error(std::optional<std::string> error) {
+  std::lock_guard hold(start_error_mutex_);
+  start_error_ = std::move(error);
+}
+
 Task<void> GatewayManager::wait_until_not_stopping(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -244,6 +254,8 @@ Task<std::optional<int>> GatewayManager::child_pid() {
 Task<Status> GatewayManager::fail_start(std::string message, bool fatal_prefix) {
   log().error("{}", message);
   append_app_log(fatal_prefix ? "FATAL: " + message : message);
+  // Noted before Stopped is announced: whoever hears of it finds the reason.
+  note_start_error(message);
   {
     auto locked = co_await state_.lock();
     set_state(locked, GatewayState::Stopped);
@@ -407,6 +419,7 @@ Task<Status> GatewayManager::start() {
     if (*locked == GatewayState::Starting) {
       // Reset before Running is announced: whoever sees Running sees the new count.
       restart_count_.store(0);
+      note_start_error(std::nullopt);
       set_state(locked, GatewayState::Running);
       log().info("gateway is healthy on port {}", port_);
       append_gateway_log("gateway healthy on port " + std::to_string(port_));
@@ -419,6 +432,7 @@ Task<Status> GatewayManager::start() {
   log().warn("gateway health check timed out after {}", waited);
   append_app_log("FATAL: gateway health check timed out after " + waited);
   co_await force_kill_child(child);
+  note_start_error("gateway health check timed out after " + waited);
   {
     auto locked = co_await state_.lock();
     set_state(locked, GatewayState::Stopped);
@@ -549,6 +563,7 @@ Task<void> GatewayManager::exit_monitor(std::shared_ptr<GatewayManager> self, Sl
                        "), staying stopped";
     log().warn("{}", line);
     append_app_log(line);
+    self->note_start_error(line);
     auto locked = co_await self->state_.lock();
     *locked = GatewayState::Stopped;
     self->emit_quietly(GatewayState::Stopped);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,11 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
 
+  // Why the gateway did not come up: the error of the last start that ended
+  // Stopped, or of an automatic restart that gave up. Cleared when a start
+  // becomes healthy. Kept here so that a page loaded later still finds it.
+  std::optional<std::string> start_error() const;
+
   // The process id of the child in the slot, if any (takes the child lock).
   Task<std::optional<int>> child_pid();
 
@@ -92,6 +98,7 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
   Task<std::optional<std::optional<ExitStatus>>> kill_and_reap(ChildProcess& child);
   Task<Status> fail_start(std::string message, bool fatal_prefix);
   void emit_quietly(GatewayState state);
+  void note_start_error(std::optional<std::string> error);
   static Task<void> exit_monitor(std::shared_ptr<GatewayManager> self, Slot child,
                                  std::uint64_t spawn_generation);
 
@@ -99,6 +106,9 @@ class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
   AsyncMutexed<Slot> child_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint32_t> restart_count_{0};
+  // Its own lock: the page reads it while the state lock may be held.
+  mutable std::mutex start_error_mutex_;
+  std::optional<std::string> start_error_;
   // An automatic restart is waiting out its cooldown (under the state lock).
   bool restart_pending_ = false;
   std::string token_;

@@ -83,7 +83,13 @@ import http from "node:http";
 import path from "node:path";
 const port = Number(process.argv[process.argv.indexOf("--port") + 1]);
 fs.appendFileSync(path.join(process.env.OPENCLAW_STATE_DIR, "fake-gateway.pids"), `${process.pid}\n`);
-http.createServer((req, res) => { res.writeHead(200); res.end("ok"); }).listen(port, "127.0.0.1");
+const server = http.createServer((req, res) => { res.writeHead(200); res.end("ok"); });
+// The page's socket: noted, then refused.
+server.on("upgrade", (req, socket) => {
+  fs.appendFileSync(path.join(process.env.OPENCLAW_STATE_DIR, "fake-gateway.upgrades"), `${req.method} ${req.url}\n`);
+  socket.destroy();
+});
+server.listen(port, "127.0.0.1");
 console.log(`fake gateway listening on ${port}`);
 )JS";
   return dir / "mossgrove";
@@ -413,6 +419,44 @@ TEST(AppWindow, TerminationSignalsCloseLikeTheWindowStoppingTheGatewayAndExiting
     EXPECT_EQ(*status, 0) << s->stderr_text();
     EXPECT_FALSE(alive(gateway));
     EXPECT_FALSE(fs::exists(fx.state() / "gateway-process.json"));
+  }
+}
+
+TEST(AppWindow, ThePageReachesItsGatewayPastAnyProxyOfTheEnvironment) {
+  struct Case {
+    const char* http;
+    const char* https;
+    const char* no_proxy;
+  };
+  for (const Case& c : {Case{"http_proxy", "https_proxy", "no_proxy"}, Case{"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"}}) {
+    SCOPED_TRACE(c.http);
+    TempHome home;
+    auto exe = program_with_fake_gateway(home.path() / "install");
+    auto state = home.state_dir();
+    write_completed_setup(state);
+    GatewayReaper reaper{state};
+    LoopbackHttpServer proxy([](const ReceivedRequest&) { return http_response(502, "Bad Gateway"); });
+    int port = free_port();
+    // Without the driver (the automation link would take the proxy too): the
+    // chat view connects by itself once the gateway runs.
+    DesktopSession s({.program = exe,
+                      .home = home.path(),
+                      .env = {{"MOSSGROVE_GATEWAY_PORT", std::to_string(port)},
+                              {"WEBKIT_INSPECTOR_SERVER", ""},
+                              {c.http, proxy.url("")},
+                              {c.https, proxy.url("")},
+                              {c.no_proxy, "localhost"}},
+                      .attach = false});
+    ASSERT_TRUE(gateway_answers(state, 1, port, 120s)) << read_all(state / "app.log");
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && read_all(state / "fake-gateway.upgrades").empty() && proxy.request_count() == 0) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::string upgrades = read_all(state / "fake-gateway.upgrades");
+    EXPECT_EQ(upgrades.substr(0, upgrades.find('\n') + 1), "GET /\n");
+    std::vector<std::string> proxied;
+    for (const auto& r : proxy.requests()) proxied.push_back(r.method + " " + r.target);
+    EXPECT_EQ(proxied, std::vector<std::string>{});
   }
 }
 

@@ -33,7 +33,7 @@ TEST(GatewayCommands, StateAndInfoReadTheManagerWithoutWaiting) {
   CommandHarness h;
   EXPECT_EQ(h.call("get_gateway_state").payload, "\"Stopped\"");
   EXPECT_EQ(h.call("get_gateway_info").payload,
-            R"({"port":)" + std::to_string(h.port) + R"(,"token":")" + CommandHarness::kToken + R"(","state":"Stopped"})");
+            R"({"port":)" + std::to_string(h.port) + R"(,"token":")" + CommandHarness::kToken + R"(","state":"Stopped","start_error":null})");
 
   // Someone else holds the state lock: both answer at once with "Starting".
   auto held = h.manager->state().try_lock();
@@ -43,7 +43,7 @@ TEST(GatewayCommands, StateAndInfoReadTheManagerWithoutWaiting) {
   Reply info = h.invoke("get_gateway_info").get(5s);
   EXPECT_EQ(state.payload, "\"Starting\"");
   EXPECT_EQ(info.payload,
-            R"({"port":)" + std::to_string(h.port) + R"(,"token":")" + CommandHarness::kToken + R"(","state":"Starting"})");
+            R"({"port":)" + std::to_string(h.port) + R"(,"token":")" + CommandHarness::kToken + R"(","state":"Starting","start_error":null})");
   held->unlock();
   EXPECT_EQ(h.call("get_gateway_state").payload, "\"Stopped\"");
 }
@@ -66,6 +66,8 @@ TEST(GatewayCommands, ManagerOperationsAnswerNullOrTheManagersText) {
   ASSERT_FALSE(restart.ok);
   EXPECT_EQ(restart.payload, start.payload);
   EXPECT_EQ(h.call("get_gateway_state").payload, "\"Stopped\"");
+  // A page loaded after the failure still learns why.
+  EXPECT_EQ(json::parse(h.call("get_gateway_info").payload)["start_error"], start.payload);
 }
 
 TEST(GatewayCommands, StartStopAndRestartAwaitTheManager) {
@@ -75,7 +77,9 @@ TEST(GatewayCommands, StartStopAndRestartAwaitTheManager) {
   ASSERT_TRUE(start.ok) << start.payload;
   EXPECT_EQ(start.payload, "null");
   EXPECT_EQ(h.call("get_gateway_state").payload, "\"Running\"");
-  EXPECT_EQ(json::parse(h.call("get_gateway_info").payload)["state"], "Running");
+  json info = json::parse(h.call("get_gateway_info").payload);
+  EXPECT_EQ(info["state"], "Running");
+  EXPECT_EQ(info["start_error"], nullptr);
 
   // Already running: skipped, and that is success; no second gateway.
   const auto generation = h.manager->generation();

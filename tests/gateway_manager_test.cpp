@@ -322,6 +322,7 @@ TEST_F(GatewayManagerTest, AGatewayThatNeverAnswers200IsKilledAtTheDeadline) {
   EXPECT_TRUE(records_->contains(kTarget + "warning|gateway health check timed out after 2.5s"));
   EXPECT_TRUE(records_->contains(kTarget + "info|force-killing gateway child pid=Some(" + std::to_string(pid) + ")"));
   EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 2.5s"}));
+  EXPECT_EQ(m.start_error(), "gateway health check timed out after 2.5s");
   // Its monitor logs the exit but never restarts: the state was not Running.
   EXPECT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: signal: 9 (SIGKILL) (gen=1)"); }, 5s));
   std::this_thread::sleep_for(t.restart_cooldown + 300ms);
@@ -410,6 +411,7 @@ TEST_F(GatewayManagerTest, AChildThatExitsDuringStartUpEndsTheStartAtOnceWithIts
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "gateway exited during start-up: " + c.status);
+    EXPECT_EQ(m.start_error(), r.error());
     EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
     EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway exited during start-up: " + c.status}));
     EXPECT_TRUE(eventually([&] { return contains(log_messages(gateway_log()), "gateway exited: " + c.status + " (gen=1)"); }, 5s));
@@ -421,9 +423,17 @@ TEST_F(GatewayManagerTest, AChildThatExitsDuringStartUpEndsTheStartAtOnceWithIts
 
 TEST_F(GatewayManagerTest, APortAnsweredByAnotherProgramFailsTheStartAndSpawnsNothing) {
   behave(json::array({json::object()}));
-  LoopbackHttpServer other([](const ReceivedRequest&) { return http_response(200, "OK", "not ours"); });
-  port_ = other.port();
+  auto other = std::make_unique<LoopbackHttpServer>(
+      [](const ReceivedRequest&) { return http_response(200, "OK", "not ours"); });
+  port_ = other->port();
   auto& m = make();
+  // Whoever hears "Stopped" finds the reason already there.
+  auto heard = std::make_shared<std::pair<std::mutex, std::vector<std::optional<std::string>>>>();
+  app_->watch_emits([&m, heard](std::string_view, const json& payload) {
+    if (payload != "Stopped") return;
+    std::lock_guard hold(heard->first);
+    heard->second.push_back(m.start_error());
+  });
   Status r = run(m.start());
   ASSERT_FALSE(r.ok());
   std::string expected = "gateway port " + std::to_string(port_) + " is already in use by another process";
@@ -434,6 +444,17 @@ TEST_F(GatewayManagerTest, APortAnsweredByAnotherProgramFailsTheStartAndSpawnsNo
   std::this_thread::sleep_for(quick().restart_cooldown + 300ms);
   EXPECT_EQ(state(), GatewayState::Stopped);
   EXPECT_EQ(spawn_count(), 0);
+  EXPECT_EQ(m.start_error(), expected);
+  {
+    std::lock_guard hold(heard->first);
+    EXPECT_EQ(heard->second, (std::vector<std::optional<std::string>>{expected}));
+  }
+
+  // The port is free again: the next start is healthy and the reason is gone.
+  other.reset();
+  ASSERT_TRUE(run(m.start()).ok());
+  EXPECT_EQ(state(), GatewayState::Running);
+  EXPECT_EQ(m.start_error(), std::nullopt);
 }
 
 namespace {
@@ -495,6 +516,7 @@ TEST_F(GatewayManagerTest, OnlyAnAnswerOfTheSpawnedChildMakesTheStartHealthy) {
   EXPECT_EQ(app_->states(), (std::vector<std::string>{"Starting", "Stopped"}));
   EXPECT_FALSE(healthy_line_written());
   EXPECT_EQ(log_messages(app_log()), (std::vector<std::string>{"FATAL: gateway health check timed out after 2.5s"}));
+  EXPECT_EQ(m.start_error(), "gateway health check timed out after 2.5s");
   EXPECT_TRUE(records_->contains("mossgrove_lib::health_checker|debug|health probe port=" + std::to_string(port_) +
                                  " status=200 OK healthy=false"))
       << records_->text();

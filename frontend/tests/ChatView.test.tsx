@@ -3,7 +3,7 @@ import { act, cleanup, render, screen, waitFor, within } from '@testing-library/
 import userEvent from '@testing-library/user-event';
 import { ChatView } from '../src/components/ChatView';
 import { SessionSidebar } from '../src/components/SessionSidebar';
-import { installShell, removeShell, type FakeShell } from './support/fakeShell';
+import { deferred, installShell, removeShell, type FakeShell, type Handler } from './support/fakeShell';
 import { makeDevice, startGateway, type Connection, type FakeGateway } from './support/fakeGateway';
 
 let gateway: FakeGateway | null = null;
@@ -23,13 +23,14 @@ afterEach(async () => {
   gateway = null;
 });
 
-async function openChat(state = 'Running') {
+async function openChat(state = 'Running', handlers: Record<string, Handler> = {}) {
   gateway = await startGateway();
   const device = makeDevice();
   const shell: FakeShell = installShell({
     get_gateway_info: () => ({ port: gateway!.port, token: 'tok', state }),
     get_device_info: () => device.info,
     sign_device_auth: (args) => device.sign(args.payload as string),
+    ...handlers,
   });
   const user = userEvent.setup();
   const view = render(<ChatView />);
@@ -521,5 +522,156 @@ describe('SessionSidebar', () => {
     );
     const titles = [...view.container.querySelectorAll('.sidebar-item-title')];
     expect(titles.map((t) => [t.textContent, t.getAttribute('dir')])).toEqual(sessions.map((s) => [s.title, 'auto']));
+  });
+});
+
+describe('ChatView when the gateway cannot start', () => {
+  const taken = 'gateway port 18798 is already in use by another process';
+  const exited = 'gateway exited during start-up: exit code: 1';
+
+  it('says why with the start\'s own text, retries on "重试", shows a new reason or connects', async () => {
+    let info: Record<string, unknown> = { port: 1, token: 'tok', state: 'Stopped', start_error: taken };
+    const restart = deferred<null>();
+    const { shell, view } = await openChat('Stopped', {
+      get_gateway_info: () => info,
+      restart_gateway: () => restart.promise,
+    });
+    const failure = () => view.container.querySelector('.gateway-failure');
+    // A page loaded after the failure finds it.
+    await waitFor(() => expect(failure()?.textContent).toBe(`网关未能启动：${taken}重试`));
+    expect(failure()!.getAttribute('role')).toBe('alert');
+    expect(screen.getByRole('status').textContent).toBe('已断开');
+
+    await userEvent.setup().click(screen.getByRole('button', { name: '重试' }));
+    expect(shell.callsOf('restart_gateway')).toEqual([{}]);
+    expect(screen.getByRole('button', { name: '重试' })).toBeDisabled();
+    act(() => shell.emit('gateway-state-changed', 'Starting'));
+    expect(failure()).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('连接中…');
+
+    // It fails again, for another reason: that one shows.
+    info = { ...info, start_error: exited };
+    act(() => shell.emit('gateway-state-changed', 'Stopped'));
+    restart.reject(exited);
+    await waitFor(() => expect(failure()?.textContent).toBe(`网关未能启动：${exited}重试`));
+    await waitFor(() => expect(screen.getByRole('button', { name: '重试' })).toBeEnabled());
+
+    // The next retry succeeds: the page connects as usual and the reason goes.
+    shell.handlers.restart_gateway = () => null;
+    await userEvent.setup().click(screen.getByRole('button', { name: '重试' }));
+    expect(shell.callsOf('restart_gateway')).toHaveLength(2);
+    info = { port: gateway!.port, token: 'tok', state: 'Running', start_error: null };
+    act(() => shell.emit('gateway-state-changed', 'Starting'));
+    act(() => shell.emit('gateway-state-changed', 'Running'));
+    await gateway!.nextConnection();
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('已连接'));
+    expect(failure()).toBeNull();
+
+    // A later stop of a healthy gateway is no failure.
+    act(() => shell.emit('gateway-state-changed', 'Stopping'));
+    info = { ...info, state: 'Stopped' };
+    act(() => shell.emit('gateway-state-changed', 'Stopped'));
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('已断开'));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(failure()).toBeNull();
+  });
+});
+
+describe('ChatView settings', () => {
+  const stored = {
+    provider: {
+      provider_type: 'deepseek',
+      api_key: 'sk-old-secret-key',
+      model: 'deepseek-chat,deepseek-reasoner',
+      base_url: 'https://api.example.test/v1',
+      api_type: 'openai-compatible',
+    },
+    gateway: { port: 18798, token: 'tok' },
+    setupCompletedAt: '2026-01-01T00:00:00+00:00',
+  };
+
+  async function openWithDraft() {
+    const chat = await openChat('Running', {
+      get_config: () => stored,
+      verify_api_key: () => true,
+      save_provider_config: () => null,
+      restart_gateway: () => null,
+    });
+    await chat.send('kept question');
+    const runId = (await chat.conn.request('chat.send')).params!.idempotencyKey;
+    chat.conn.chat({ runId, state: 'final', message: { content: 'kept answer' } });
+    await waitFor(() => expect(chat.bubbles()).toHaveLength(2));
+    await chat.user.type(chat.input(), 'a draft');
+    return chat;
+  }
+
+  const dialog = () => screen.queryByRole('dialog', { name: '设置' });
+
+  it('opens the wizard\'s form over the chat, filled but for the key, and saves a tested key only', async () => {
+    const { user, shell, input, sidebarItems, bubbles } = await openWithDraft();
+    await user.click(screen.getByRole('button', { name: '设置' }));
+    await waitFor(() => expect(dialog()).not.toBeNull());
+    expect(shell.callsOf('get_config')).toEqual([{}]);
+    expect((screen.getByLabelText('API Key') as HTMLInputElement).value).toBe('');
+    expect((screen.getByLabelText('Base URL') as HTMLInputElement).value).toBe('https://api.example.test/v1');
+    expect(document.body.innerHTML).not.toContain('sk-old-secret-key');
+    expect(within(dialog()!).queryByRole('button', { name: '保存' })).toBeNull();
+
+    await user.type(screen.getByLabelText('API Key'), '  sk-new  ');
+    await user.click(screen.getByRole('button', { name: '📡 测试连接' }));
+    expect(shell.callsOf('verify_api_key')).toEqual([
+      { provider: 'custom', apiKey: 'sk-new', baseUrl: 'https://api.example.test/v1', apiType: 'openai-compatible', modelId: 'deepseek-chat' },
+    ]);
+    await user.click(await screen.findByRole('button', { name: '保存' }));
+    await waitFor(() => expect(dialog()).toBeNull());
+    expect(shell.callsOf('save_provider_config')).toEqual([
+      { config: { ...stored.provider, api_key: 'sk-new' } },
+    ]);
+    expect(shell.callsOf('restart_gateway')).toEqual([{}]);
+    expect(shell.callsOf('complete_setup')).toEqual([]);
+
+    // The chat stayed: its conversation, its draft and its connection.
+    expect(sidebarItems().map((s) => s.title)).toEqual(['kept question']);
+    expect(bubbles()).toEqual([
+      { role: 'user', text: 'kept question' },
+      { role: 'assistant', text: 'kept answer' },
+    ]);
+    expect(input().value).toBe('a draft');
+    expect(gateway!.connections).toHaveLength(1);
+    expect(screen.getByRole('status').textContent).toBe('已连接');
+  });
+
+  it.each([['取消'], ['Escape']])('closes without a change on %s', async (how) => {
+    const { user, shell, input } = await openWithDraft();
+    await user.click(screen.getByRole('button', { name: '设置' }));
+    await waitFor(() => expect(dialog()).not.toBeNull());
+    await user.type(screen.getByLabelText('API Key'), 'sk-unsaved');
+    await user.click(screen.getByRole('button', { name: '📡 测试连接' }));
+    await screen.findByRole('button', { name: '保存' });
+    if (how === 'Escape') await user.keyboard('{Escape}');
+    else await user.click(screen.getByRole('button', { name: '取消' }));
+    expect(dialog()).toBeNull();
+    expect(shell.callsOf('save_provider_config')).toEqual([]);
+    expect(shell.callsOf('restart_gateway')).toEqual([]);
+    expect(input().value).toBe('a draft');
+  });
+
+  it.each([
+    ['401 Incorrect API key provided', true],
+    ['HTTP 403: forbidden', true],
+    ['500 fake provider refuses with status 500', false],
+    ['rate limited after 401 tries', false],
+  ])('a reply error "%s" offers "更换 API Key": %s', async (text, offered) => {
+    const { user, send, conn, shell } = await openChat('Running', { get_config: () => stored });
+    await send('question');
+    const runId = (await conn.request('chat.send')).params!.idempotencyKey;
+    conn.chat({ runId, state: 'error', errorMessage: text });
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe(text));
+    const offer = screen.queryByRole('button', { name: '更换 API Key' });
+    expect(offer !== null).toBe(offered);
+    if (!offer) return;
+    await user.click(offer);
+    await waitFor(() => expect(dialog()).not.toBeNull());
+    expect(shell.callsOf('get_config')).toEqual([{}]);
   });
 });

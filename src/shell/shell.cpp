@@ -227,6 +227,12 @@ class ShellApp final : public App {
     // The page keeps nothing between launches: no cache, storage or HSTS
     // files in the user's folders.
     web_context_ = webkit_web_context_new_ephemeral();
+    // The page reaches only its own scheme and its gateway on the loopback: a
+    // proxy of the environment (which a company machine often sets, without
+    // the loopback in no_proxy) would only stand between them. The key check,
+    // which goes to the provider, still honours it.
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(web_context_),
+                                                           WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     webkit_web_context_register_uri_scheme(
         web_context_, kScheme,
         [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->serve(request); }, this,

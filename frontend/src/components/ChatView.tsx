@@ -6,10 +6,50 @@ import { StatusBar } from './StatusBar';
 import { MessageList } from './MessageList';
 import { MessageInput } from './MessageInput';
 import { LinkNotice } from './LinkNotice';
+import { ProviderSettings } from './ProviderSettings';
+import { invokeCommand } from '../lib/shell';
+
+// A reply refused for its key: the provider's 401 or 403, as the gateway words it.
+const KEY_REFUSED = /(?:^\s*|\bHTTP\s*)(?:401|403)\b/i;
+
+/** A gateway that could not start, with its own reason, and a way to try again. */
+function GatewayFailure({ reason }: { reason: string }) {
+  const [retrying, setRetrying] = useState(false);
+  const retry = () => {
+    setRetrying(true);
+    // The state events bring the outcome: a connection, or the new reason.
+    invokeCommand('restart_gateway')
+      .catch(() => {})
+      .finally(() => setRetrying(false));
+  };
+  return (
+    <div className="gateway-failure" role="alert">
+      <span className="gateway-failure-text">
+        网关未能启动：<span className="gateway-failure-reason">{reason}</span>
+      </span>
+      <button type="button" className="gateway-failure-retry" disabled={retrying} onClick={retry}>
+        重试
+      </button>
+    </div>
+  );
+}
 
 export function ChatView() {
-  const { connected, connecting, error, gatewayState, sendMessage, stopReply, messages, streams, replyErrors } =
-    useGateway();
+  const {
+    connected,
+    connecting,
+    error,
+    gatewayState,
+    startError,
+    sendMessage,
+    stopReply,
+    messages,
+    streams,
+    replyErrors,
+  } = useGateway();
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const closeSettings = useCallback(() => setSettingsOpen(false), []);
   const [sessions, setSessions] = useState<ChatSession[]>([]);
   const [activeKey, setActiveKey] = useState<string>(() => newSessionKey());
   // What was typed and not sent, per conversation, for the life of the page.
@@ -46,15 +86,28 @@ export function ChatView() {
         activeSessionKey={activeKey}
         onSelectSession={setActiveKey}
         onNewSession={onNewSession}
+        onOpenSettings={openSettings}
       />
       <main className="chat-main">
         <StatusBar connected={connected} gatewayState={gatewayState} reconnecting={connecting} />
+        {gatewayState === 'Stopped' && startError !== null && <GatewayFailure reason={startError} />}
         {/* A reply's error shows over its own conversation only. */}
-        {banner !== '' && (
-          <div className="chat-error" role="alert">
-            {banner}
-          </div>
-        )}
+        {banner !== '' &&
+          (KEY_REFUSED.test(banner) ? (
+            // A refused key is changed from here; the banner itself holds the error alone.
+            <div className="chat-error-bar">
+              <div className="chat-error" role="alert">
+                {banner}
+              </div>
+              <button type="button" className="chat-error-action" onClick={openSettings}>
+                更换 API Key
+              </button>
+            </div>
+          ) : (
+            <div className="chat-error" role="alert">
+              {banner}
+            </div>
+          ))}
         {/* A conversation opens at its end, as a new list. */}
         <MessageList key={activeKey} messages={visibleMessages} streamContent={stream} />
         <LinkNotice />
@@ -68,6 +121,7 @@ export function ChatView() {
           disabled={!connected}
         />
       </main>
+      {settingsOpen && <ProviderSettings onClose={closeSettings} />}
     </div>
   );
 }

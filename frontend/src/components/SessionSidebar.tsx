@@ -1,12 +1,15 @@
 import { useLayoutEffect, useMemo, useRef } from 'react';
 import type { ChatSession } from '../lib/sessions';
 import { formatRelativeTime } from '../lib/time';
+import { GearIcon } from './icons';
 
 export interface SessionSidebarProps {
   sessions: ChatSession[];
   activeSessionKey: string;
   onSelectSession: (key: string) => void;
   onNewSession: () => void;
+  /** Opens the provider settings over the chat. */
+  onOpenSettings?: () => void;
 }
 
 export function SessionSidebar({
@@ -14,6 +17,7 @@ export function SessionSidebar({
   activeSessionKey,
   onSelectSession,
   onNewSession,
+  onOpenSettings,
 }: SessionSidebarProps) {
   // Array.prototype.sort is stable, so equal times keep their creation order.
   const sorted = useMemo(
@@ -63,6 +67,14 @@ export function SessionSidebar({
           })
         )}
       </nav>
+      {onOpenSettings && (
+        <div className="sidebar-footer">
+          <button type="button" className="sidebar-settings-btn" aria-label="设置" onClick={onOpenSettings}>
+            <GearIcon />
+            设置
+          </button>
+        </div>
+      )}
     </aside>
   );
 }

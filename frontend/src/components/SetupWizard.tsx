@@ -26,11 +26,28 @@ export const DEEPSEEK_MODELS = [
   { id: 'deepseek-reasoner', name: 'DeepSeek Reasoner' },
 ] as const;
 
-export interface SetupWizardProps {
-  onComplete: () => void;
+/** The provider as `get_config` gives it. */
+export interface StoredProvider {
+  provider_type?: string;
+  model?: string;
+  base_url?: string;
+  api_type?: string;
 }
 
-export function SetupWizard({ onComplete }: SetupWizardProps) {
+/** The same form over the chat, to change the provider of a finished setup. */
+export interface ProviderChange {
+  /** The stored provider: its model, base URL and API format are tested and kept. */
+  current: StoredProvider | null;
+  /** Closes the form without a change ("取消", Escape). */
+  onCancel: () => void;
+}
+
+export interface SetupWizardProps {
+  onComplete: () => void;
+  change?: ProviderChange;
+}
+
+export function SetupWizard({ onComplete, change }: SetupWizardProps) {
   const [enabled, setEnabled] = useState<Record<ProviderValue, boolean>>({
     openai: false,
     deepseek: true,
@@ -46,6 +63,28 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
   // is not taken as a verdict on the new one.
   const keyEpoch = useRef(0);
   const actionsRef = useRef<HTMLDivElement>(null);
+  // The key is never shown: only the rest of the stored provider fills the form.
+  const provider = {
+    provider_type: change?.current?.provider_type || 'deepseek',
+    model: change?.current?.model || 'deepseek-chat,deepseek-reasoner',
+    base_url: change?.current?.base_url || DEEPSEEK_BASE_URL,
+    api_type: change?.current?.api_type || 'openai-compatible',
+  };
+  const onCancel = change?.onCancel;
+  const models = provider.model
+    .split(',')
+    .map((id) => id.trim())
+    .filter((id) => id !== '')
+    .map((id) => DEEPSEEK_MODELS.find((m) => m.id === id) ?? { id, name: id });
+
+  useEffect(() => {
+    if (!onCancel) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onCancel();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [onCancel]);
 
   useEffect(() => {
     appVersion().then(
@@ -100,9 +139,9 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
       const ok = await invokeCommand<boolean>('verify_api_key', {
         provider: 'custom',
         apiKey: apiKey.trim(),
-        baseUrl: DEEPSEEK_BASE_URL,
-        apiType: 'openai-compatible',
-        modelId: 'deepseek-chat',
+        baseUrl: provider.base_url,
+        apiType: provider.api_type,
+        modelId: models[0]?.id ?? 'deepseek-chat',
       });
       if (epoch === keyEpoch.current) {
         if (ok === true) setVerified(true);
@@ -124,14 +163,20 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
     try {
       await invokeCommand('save_provider_config', {
         config: {
-          provider_type: 'deepseek',
+          provider_type: provider.provider_type,
           api_key: apiKey.trim(),
-          model: 'deepseek-chat,deepseek-reasoner',
-          base_url: DEEPSEEK_BASE_URL,
-          api_type: 'openai-compatible',
+          model: provider.model,
+          base_url: provider.base_url,
+          api_type: provider.api_type,
         },
       });
-      await invokeCommand('complete_setup');
+      if (change) {
+        // The gateway reads its configuration when it starts: restarted in
+        // the background, the chat shows it reconnect.
+        invokeCommand('restart_gateway').catch(() => {});
+      } else {
+        await invokeCommand('complete_setup');
+      }
       onComplete();
     } catch (e) {
       setError(e instanceof Error ? e.message : String(e));
@@ -145,7 +190,12 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
   const canTest = apiKey.trim() !== '';
 
   return (
-    <div className="setup-wizard">
+    <div
+      className={change ? 'setup-wizard setup-wizard--over' : 'setup-wizard'}
+      role={change ? 'dialog' : undefined}
+      aria-modal={change ? true : undefined}
+      aria-label={change ? '设置' : undefined}
+    >
       <div className="setup-card setup-card--wide">
         <div className="setup-providers">
           <h2>设置模型提供商</h2>
@@ -216,7 +266,7 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
               id="base-url-input"
               type="text"
               className="field-readonly"
-              value={DEEPSEEK_BASE_URL}
+              value={provider.base_url}
               readOnly
             />
           </div>
@@ -253,7 +303,7 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
             <div className="model-list-header">
               <span>可用模型列表</span>
             </div>
-            {DEEPSEEK_MODELS.map((m) => (
+            {models.map((m) => (
               <div key={m.id} className="model-item">
                 <span className={verified ? 'model-dot model-dot--active' : 'model-dot'} />
                 <span className="model-name">{m.name}</span>
@@ -262,11 +312,19 @@ export function SetupWizard({ onComplete }: SetupWizardProps) {
             ))}
           </div>
 
-          {verified && (
+          {(verified || onCancel) && (
             <div className="setup-actions" ref={actionsRef}>
-              <button type="button" className="btn-complete" disabled={saving} onClick={runFinish}>
-                {saving ? '保存中…' : '完成设置'}
-              </button>
+              {onCancel && (
+                <button type="button" className="btn-cancel" onClick={onCancel}>
+                  取消
+                </button>
+              )}
+              {/* Saved only once the key has passed the test. */}
+              {verified && (
+                <button type="button" className="btn-complete" disabled={saving} onClick={runFinish}>
+                  {saving ? '保存中…' : change ? '保存' : '完成设置'}
+                </button>
+              )}
             </div>
           )}
         </div>

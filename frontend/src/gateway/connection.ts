@@ -37,6 +37,8 @@ export interface ConnectionListener {
   /** A socket, a handshake or a reconnect wait is under way: the connection has not given up. */
   connecting(value: boolean): void;
   gatewayState(state: GatewayState): void;
+  /** Why the gateway did not come up (the start's own text), or null. */
+  startError(text: string | null): void;
   error(text: string | null): void;
   /** A gateway event other than the handshake's challenge. */
   event(name: string, payload: unknown): void;
@@ -145,7 +147,9 @@ export class GatewayConnection {
   }
 
   private noteState(state: unknown): void {
-    if (isGatewayState(state)) this.listener.gatewayState(state);
+    if (!isGatewayState(state)) return;
+    this.listener.gatewayState(state);
+    if (state === 'Running') this.listener.startError(null);
   }
 
   private cancelChallengeTimer(): void {
@@ -270,6 +274,7 @@ export class GatewayConnection {
       (info) => {
         if (stale()) return;
         this.gatewayInfo = info;
+        this.listener.startError(typeof info.start_error === 'string' ? info.start_error : null);
         answered(info);
       },
       (e) => failed(e, stale()),
@@ -346,6 +351,8 @@ export class GatewayConnection {
       );
     } else if (payload === 'Stopped' || payload === 'Stopping') {
       this.listener.connected(false);
+      // A start that failed says why in the gateway information.
+      if (payload === 'Stopped') this.queryGatewayInfo(() => {}, (e) => console.error(e));
     }
   }
 

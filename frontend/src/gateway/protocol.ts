@@ -15,6 +15,8 @@ export interface GatewayInfo {
   port: number;
   token: string;
   state: string;
+  /** Why the gateway did not come up, until a start becomes healthy. */
+  start_error?: string | null;
 }
 
 /** What `get_device_info` answers. */

@@ -17,6 +17,8 @@ export interface UseGatewayResult {
   connecting: boolean;
   error: string | null;
   gatewayState: GatewayState | null;
+  /** Why the gateway did not come up, as its start said; null once one is healthy. */
+  startError: string | null;
   sendMessage: (text: string, sessionKey: string) => void;
   /** Stops the reply in progress of a conversation. */
   stopReply: (sessionKey: string) => void;
@@ -36,6 +38,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
   const [connecting, setConnecting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [gatewayState, setGatewayState] = useState<GatewayState | null>(null);
+  const [startError, setStartError] = useState<string | null>(null);
 
   const timingRef = useRef<GatewayTimings>({
     initialBackoffMs: timings?.initialBackoffMs ?? INITIAL_BACKOFF_MS,
@@ -59,6 +62,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
         connected: setConnected,
         connecting: setConnecting,
         gatewayState: setGatewayState,
+        startError: setStartError,
         error: setError,
         event: (name, payload) => {
           if (name === 'chat') chat.handleEvent(payload);
@@ -78,5 +82,16 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
     };
   }, [chat]);
 
-  return { connected, connecting, error, gatewayState, sendMessage, stopReply, messages, streams, replyErrors };
+  return {
+    connected,
+    connecting,
+    error,
+    gatewayState,
+    startError,
+    sendMessage,
+    stopReply,
+    messages,
+    streams,
+    replyErrors,
+  };
 }
