@@ -151,6 +151,11 @@ async function chatExchange(text) {
     const last = seen[seen.length - 1] ?? '';
     return last.startsWith(final) && last.includes('Done.');
   }, { timeoutMs: PAGE_MS });
+  // The whole text may come before the run's end, which files it and takes the cue away.
+  await waitFor('the reply filed', async () => {
+    const last = (await bubbles()).at(-1);
+    return last?.role === 'assistant' && !last.typing && !last.cue;
+  }, { timeoutMs: PAGE_MS });
   return run.exec('return window.__e2eReply');
 }
 
