@@ -66,9 +66,10 @@ async function oneRun(xvfb, bus, provider, index) {
       const look = () => {
         const all = [...list.querySelectorAll('.message-assistant')];
         if (!stream) {
-          stream = all.find((b) => b.querySelector('.typing-indicator')) || null;
+          stream = all.find((b) => b.querySelector('.typing-indicator:not(.typing-indicator--after)')) || null;
         }
-        if (stream && !f.first && !stream.querySelector('.typing-indicator') && stream.textContent.length > 0) f.first = Date.now();
+        if (stream && !f.first && !stream.querySelector('.typing-indicator:not(.typing-indicator--after)') &&
+          stream.textContent.length > 0) f.first = Date.now();
         if (stream && !stream.isConnected && !f.final && all.length > 0) f.final = Date.now();
       };
       new MutationObserver(look).observe(list, { subtree: true, childList: true, characterData: true });`);

@@ -83,7 +83,9 @@ const statusText = () => run.text('.status-bar');
 const bubbles = () => run.exec(`return [...document.querySelectorAll('.message-list .message-bubble')].map((b) => ({
   role: b.classList.contains('message-user') ? 'user' : 'assistant',
   text: b.textContent,
-  typing: !!b.querySelector('.typing-indicator'),
+  // The dots of a reply awaited, before any text; a cue after the text of one still under way.
+  typing: !!b.querySelector('.typing-indicator:not(.typing-indicator--after)'),
+  cue: !!b.querySelector('.typing-indicator--after'),
 }));`);
 
 const providerChats = () => provider.chatRequests();
@@ -106,7 +108,8 @@ function watchReply() {
     const look = () => {
       const all = list.querySelectorAll('.message-assistant');
       const last = all.length > before ? all[all.length - 1] : null;
-      const entry = last ? (last.querySelector('.typing-indicator') ? '<typing>' : last.textContent) : '<none>';
+      const awaited = last && last.querySelector('.typing-indicator:not(.typing-indicator--after)');
+      const entry = last ? (awaited ? '<typing>' : last.textContent) : '<none>';
       if (seen[seen.length - 1] !== entry) seen.push(entry);
     };
     window.__e2eReplyObserver && window.__e2eReplyObserver.disconnect();
@@ -154,6 +157,11 @@ async function chatExchange(text) {
     const seen = await run.exec('return window.__e2eReply');
     const last = seen[seen.length - 1] ?? '';
     return last.startsWith(final) && last.includes('Done.');
+  }, { timeoutMs: PAGE_MS });
+  // The whole text may come before the run's end, which files it and takes the cue away.
+  await waitFor('the reply filed', async () => {
+    const last = (await bubbles()).at(-1);
+    return last?.role === 'assistant' && !last.typing && !last.cue;
   }, { timeoutMs: PAGE_MS });
   return run.exec('return window.__e2eReply');
 }
@@ -223,7 +231,8 @@ async function conversationShows(what, expected) {
 async function conversationShowsExactly(what, expected) {
   const matches = async () => {
     const shown = await bubbles();
-    return shown.length === expected.length && shown.every((b, i) => b.role === expected[i].role && !b.typing && b.text === expected[i].text);
+    return shown.length === expected.length &&
+      shown.every((b, i) => b.role === expected[i].role && !b.typing && !b.cue && b.text === expected[i].text);
   };
   let shown = [];
   try {
@@ -985,6 +994,7 @@ describe('Mossgrove end to end', () => {
     await conversationShowsExactly('the failed question still marked', [{ role: 'user', text: `${failing}回复失败：${failure}` }]);
     await run.stop();
   });
+
   journey(16, 'a gateway that cannot start says why in the window, and 重试 starts it once the port is free', [2], async () => {
     // Another program holds the gateway port, as another user's copy would.
     const port = await freePort();
@@ -1065,6 +1075,69 @@ describe('Mossgrove end to end', () => {
     const question = 'A question with the new key';
     await chatExchange(question);
     assert.equal((await requestFor(question, since)).authorization, `Bearer ${newKey}`);
+    await run.stop();
+  });
+
+  journey(18, 'a reply under way shows a cue after its text and "停止", which ends its run and keeps what streamed', [2], async () => {
+    const question = 'Tell me a long story [stall]';
+    await launch('stop');
+    await waitFor('the status 已连接', async () => (await statusText()) === '已连接', { timeoutMs: GATEWAY_START_MS, intervalMs: 250 });
+    await recordGatewayEvents();
+    const since = providerChats().length;
+    const stalled = provider.stalled();
+    const abandoned = provider.abandoned();
+    const stopButton = () => run.exec(`const b = document.querySelector('.message-input button[aria-label="停止"]');
+      return b && { text: b.textContent, enabled: !b.disabled,
+        send: !!document.querySelector('.message-input .message-send-btn') };`);
+
+    assert.equal(await stopButton(), null, 'no "停止" with no reply under way');
+    await typeAndSend(question);
+    // Awaited: the typing dots, and the button beside "发送", which stays.
+    await waitFor('"停止" while the reply is awaited', async () => {
+      const b = await bubbles();
+      return b.at(-1)?.typing && (await stopButton())?.enabled;
+    }, { timeoutMs: PAGE_MS, intervalMs: 50 });
+    assert.deepEqual(await stopButton(), { text: '停止', enabled: true, send: true });
+    // Half of it streams, then the provider stalls: the cue stays after the text.
+    await waitFor('the provider to stall', () => provider.stalled() > stalled, { timeoutMs: PAGE_MS, intervalMs: 50 });
+    const request = await requestFor(question, since);
+    const partial = await waitFor('the part before the stall with its cue', async () => {
+      const last = (await bubbles()).at(-1);
+      return last?.role === 'assistant' && !last.typing && last.cue && last.text.startsWith(answerTo(request, question).slice(0, 8)) &&
+        last.text;
+    }, { timeoutMs: PAGE_MS, intervalMs: 50 });
+    await new Promise((r) => setTimeout(r, 1500));
+    const still = (await bubbles()).at(-1);
+    assert.ok(still.cue && still.text === partial, `the stalled reply keeps its cue (${JSON.stringify(still)})`);
+    await screenshot('journey-16-stalled-with-cue-and-stop.png');
+
+    await (await run.session.find('.message-input button[aria-label="停止"]')).click();
+    await conversationShowsExactly('what streamed kept and marked as cut off, with no cue', [
+      { role: 'user', text: question }, { role: 'assistant', text: `${partial}回复已中断` }]);
+    assert.equal(await stopButton(), null, '"停止" gone once the run has ended');
+    assert.equal(await run.text('.chat-error'), null, 'no error');
+    await waitFor('the gateway to give up the provider\'s request', () => provider.abandoned() > abandoned,
+      { timeoutMs: PAGE_MS, intervalMs: 50 });
+    await screenshot('journey-16-stopped.png');
+
+    // How the gateway ended the run: one "chat" event "aborted", with the text so far, and nothing after it.
+    const events = (await recordedEvents('journey-16-gateway-events.jsonl'))
+      .filter((e) => e.event === 'chat' && e.payload?.sessionKey !== undefined);
+    const ofRun = events.filter((e) => e.payload.runId === events.at(-1)?.payload.runId);
+    const ends = ofRun.filter((e) => e.payload.state !== 'delta');
+    note(`the run ended with ${JSON.stringify(ends.map((e) => ({ state: e.payload.state, stopReason: e.payload.stopReason })))}`);
+    assert.deepEqual(ends.map((e) => e.payload.state), ['aborted'], 'the run ends "aborted"');
+    assert.equal(ofRun.at(-1).payload.state, 'aborted');
+    const kept = ends[0].payload.message?.content?.map((c) => c.text).join('') ?? '';
+    assert.ok(partial.startsWith(kept.replace(/[*`]/g, '').slice(0, 20)), `the abort carries the text so far (${kept})`);
+
+    // The conversation goes on as ever.
+    await chatExchange('A question after the stop');
+    await conversationShowsExactly('the next question answered, with no cue', [
+      { role: 'user', text: question }, { role: 'assistant', text: `${partial}回复已中断` },
+      { role: 'user', text: 'A question after the stop' },
+      { role: 'assistant', text: (await bubbles()).at(-1).text }]);
+    assert.equal(await stopButton(), null, '"停止" gone once the answer has come');
     await run.stop();
   });
 });

@@ -27,6 +27,15 @@ const SHORT_CELLS = ['名称', '数量', '苹果', '香蕉', '链接', '3', '12'
 const RTL_SENTENCE = 'זהו משפט עם המילה world באמצע';
 const LTR_SENTENCE = 'An English line stays left to right.';
 const DEPTH = 60;
+const CITE_FIRST = 'Cite a source';
+const CITE_SECOND = 'Cite another source';
+const LOOK = 'Show me quotes, tasks and headings';
+
+// A reply with a footnote far enough below its reference that a jump scrolls.
+function cited(name) {
+  const filler = Array.from({ length: 30 }, (_, i) => `${name} goes on with paragraph ${i + 1}, a line or two of the reply.`);
+  return [`${name} cites a source[^1].`, '', ...filler.flatMap((p) => [p, '']), `[^1]: The note of ${name}.`].join('\n');
+}
 
 function deepList() {
   return Array.from({ length: DEPTH }, (_, i) => `${'  '.repeat(i)}- level ${i + 1} holds a few words of text`).join('\n');
@@ -52,6 +61,28 @@ const REPLIES = {
     LTR_SENTENCE,
   ].join('\n'),
   [DEEP]: deepList(),
+  [CITE_FIRST]: cited('Alpha'),
+  [CITE_SECOND]: cited('Beta'),
+  [LOOK]: [
+    'Before the quote.',
+    '',
+    '> A quote of a few words.',
+    '>',
+    '> > A quote inside the quote.',
+    '',
+    '- [x] A task done',
+    '- [ ] A task to do',
+    '',
+    '##### A heading of level 5',
+    '',
+    '###### A heading of level 6',
+    '',
+    'Text under the headings.',
+    '',
+    '---',
+    '',
+    'After the rule.',
+  ].join('\n'),
   [TABLE]: [
     '| 名称 | 数量 | 说明 |',
     '|---|---|---|',
@@ -418,6 +449,54 @@ describe('the chat view in the real window', () => {
     assert.equal(shape.sideways, false, 'the reply does not scroll sideways');
     await exec('const r = [...document.querySelectorAll(".message-assistant")].pop(); r.scrollIntoView({ block: "end" });');
     await screenshots('deep-list');
+  });
+
+  journey("a reply's footnote and its way back lead into that reply, not into an earlier one", async () => {
+    await resize(1280, 800);
+    await newConversation();
+    await askAndWait(CITE_FIRST);
+    await askAndWait(CITE_SECOND);
+    // Which of the two replies' references and notes are in the list's view.
+    const inView = () => exec(`
+      const l = document.querySelector('.message-list').getBoundingClientRect();
+      const shown = (e) => { const r = e.getBoundingClientRect(); return r.bottom > l.top && r.top < l.bottom; };
+      const replies = [...document.querySelectorAll('.message-assistant')];
+      return { refs: replies.map((b) => shown(b.querySelector('a[data-footnote-ref]'))),
+               notes: replies.map((b) => shown(b.querySelector('section[data-footnotes] li'))),
+               // The page's layout stays in the window: only the messages move.
+               pageTop: document.querySelector('.chat-view').getBoundingClientRect().top,
+               url: location.origin + location.pathname };`);
+    const click = (selector) => exec(`[...document.querySelectorAll('.message-assistant')][1]
+      .querySelector(arguments[0]).click();`, selector);
+    const lands = async (what, expected) => {
+      let seen;
+      await waitFor(what, async () => {
+        seen = await inView();
+        return JSON.stringify(seen) === JSON.stringify({ ...seen, ...expected });
+      }, { timeoutMs: 5000 }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)}`));
+    };
+    await exec('document.querySelector(".message-list").scrollTop = 0;');
+    await click('a[data-footnote-ref]');
+    await lands("the second reply's note", { notes: [false, true], pageTop: 0 });
+    assert.equal((await inView()).url, 'mossgrove://localhost/index.html', 'the page stays');
+    await screenshot('footnotes-after-the-second-reference-1280x800');
+    await click('a[data-footnote-backref]');
+    await lands("the second reply's reference", { refs: [false, true], pageTop: 0 });
+    const ids = await exec('return [...document.querySelectorAll("[id]")].map((e) => e.id)');
+    assert.equal(new Set(ids).size, ids.length, `every id once in the page (${JSON.stringify(ids)})`);
+  });
+
+  journey('quotes, task lists, headings and rules look as on GitHub, in the page\'s colours', async () => {
+    await newConversation();
+    await askAndWait(LOOK);
+    const look = await exec(`
+      const reply = [...document.querySelectorAll('.message-assistant .message-markdown')].pop();
+      const st = (sel) => getComputedStyle(reply.querySelector(sel));
+      return { quote: st('blockquote').borderLeftWidth, inner: st('blockquote blockquote').borderLeftWidth,
+               task: st('li').listStyleType, h5: st('h5').fontSize, h6: st('h6').fontSize, p: st('p').fontSize,
+               rule: st('hr').borderTopWidth };`);
+    assert.deepEqual(look, { quote: '3px', inner: '3px', task: 'none', h5: '14px', h6: '14px', p: '14px', rule: '1px' });
+    await screenshots('markdown-look');
   });
 
   journey('the active conversation stays in view in the sidebar as it is added or moves to the top', async () => {

@@ -184,6 +184,62 @@ TEST(PageWindow, AReplyBeginsAtTheTopOfItsBubbleWhateverItsFirstBlock) {
   for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(offsets[i].get<double>(), 0) << replies[i];
 }
 
+TEST(PageWindow, QuotesTasksHeadingsRulesAndFootnotesLookAsOnGitHubInThePagesColours) {
+  TempHome home;
+  DesktopSession s({.program = program(), .home = home.path(), .env = {}, .attach = true});
+  ASSERT_TRUE(s.wait_for("!!document.querySelector('.setup-wizard')"));
+  // The markup the Markdown view renders for a quote in a quote, a task
+  // list, headings of levels 5 and 6, a rule and a footnote.
+  auto look = s.execute(R"JS(
+    const bubble = document.createElement('div');
+    bubble.className = 'message-bubble message-assistant';
+    bubble.style.cssText = 'position: fixed; top: 0; left: 0; width: 400px';
+    bubble.innerHTML = '<div class="message-markdown"><div class="message-markdown-group">' +
+      '<p id="body">正文<sup><a href="#r-fn-1" id="r-fnref-1" data-footnote-ref aria-describedby="r-footnote-label">1</a></sup></p>\n' +
+      '<blockquote>\n<p id="quote">引用</p>\n<blockquote>\n<p id="inner">内层</p>\n</blockquote>\n</blockquote>\n' +
+      '<ul class="contains-task-list">\n<li class="task-list-item"><input type="checkbox" disabled> 任务</li>\n</ul>\n' +
+      '<h5>五级</h5>\n<h6>六级</h6>\n<hr>\n' +
+      '<section data-footnotes class="footnotes"><h2 class="sr-only" id="r-footnote-label">Footnotes</h2>\n' +
+      '<ol>\n<li id="r-fn-1">\n<p>注 <a href="#r-fnref-1" data-footnote-backref>↩</a></p>\n</li>\n</ol>\n</section>' +
+      '</div></div>';
+    document.body.appendChild(bubble);
+    const q = (sel) => bubble.querySelector(sel);
+    const st = (sel) => getComputedStyle(q(sel));
+    const out = {
+      body: st('#body').fontSize, bodyColor: st('#body').color,
+      quotes: ['blockquote', 'blockquote blockquote'].map((sel) => {
+        const c = st(sel);
+        return [c.borderLeftWidth, c.borderLeftStyle, c.borderLeftColor, c.color, c.marginLeft];
+      }),
+      innerColor: st('#inner').color,
+      task: st('.task-list-item').listStyleType,
+      headings: [st('h5').fontSize, st('h6').fontSize],
+      rule: (() => { const c = st('hr'); return [c.borderTopWidth, c.borderTopColor, c.borderBottomWidth, c.borderLeftWidth, q('hr').offsetHeight]; })(),
+      notes: (() => { const c = st('section'); return [c.fontSize, c.borderTopWidth, c.borderTopColor]; })(),
+      label: [q('.sr-only').offsetWidth, q('.sr-only').offsetHeight],
+    };
+    bubble.remove();
+    return out;)JS");
+  const std::string body = look["body"];
+  EXPECT_EQ(body, "14px") << look.dump();
+  // A quote has a 0.25em bar at its side and muted text; a quote in it too.
+  for (auto& quote : look["quotes"]) {
+    // 0.25em of 14px, which WebKit draws in whole pixels.
+    EXPECT_NEAR(std::stod(quote[0].get<std::string>()), 3.5, 0.5) << look.dump();
+    EXPECT_EQ(quote[1], "solid") << look.dump();
+    EXPECT_EQ(quote[2], "rgb(203, 213, 225)") << look.dump();
+    EXPECT_EQ(quote[3], "rgb(100, 116, 139)") << look.dump();
+    EXPECT_EQ(quote[4], "0px") << look.dump();
+  }
+  EXPECT_EQ(look["innerColor"], "rgb(100, 116, 139)");
+  EXPECT_EQ(look["task"], "none");
+  for (auto& size : look["headings"]) EXPECT_GE(std::stod(size.get<std::string>()), 14.0) << look.dump();
+  EXPECT_EQ(look["rule"], json({"1px", "rgb(203, 213, 225)", "0px", "0px", 1})) << look.dump();
+  EXPECT_LT(std::stod(look["notes"][0].get<std::string>()), 14.0) << look.dump();
+  EXPECT_EQ(look["notes"][1], "1px") << look.dump();
+  EXPECT_EQ(look["label"], json({1, 1})) << look.dump();
+}
+
 TEST(PageWindow, TheWizardOpensWithTheFocusInTheKeyFieldSoTypingNeedsNoClick) {
   TempHome home;
   DesktopSession s({.program = fixture(), .home = home.path(), .env = {}, .attach = true});

@@ -441,20 +441,25 @@ TEST(ShellWindow, LinkOpenerOpensWhatThePageAsksForAndAClickAloneOpensNothing) {
   EXPECT_EQ(read_all(record), "https://Example.invalid/Upper\nmailto:someone@example.invalid\n");
 }
 
-// Right-clicks the page at (x, y) as a user does and answers the height of
-// the menu that opens (WebKit's menu is a window of its own, each entry
-// adding to its height), 0 when none opens. The menu is closed again.
-int menu_height_after_right_click(DesktopSession& s, int x, int y) {
-  Display* d = XOpenDisplay(s.display().c_str());
-  if (!d) throw std::runtime_error("cannot open display " + s.display());
-  struct Close {
-    Display* d;
-    ~Close() { XCloseDisplay(d); }
-  } close{d};
-  // Windows come and go while they are listed; a vanished one is skipped.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  ::Window root = DefaultRootWindow(d);
-  auto shown = [&] {
+// The session's display, and its window showing the page (the largest).
+struct PageDisplay {
+  Display* d;
+  ::Window root = 0;
+  ::Window page = 0;
+
+  explicit PageDisplay(DesktopSession& s) : d(XOpenDisplay(s.display().c_str())) {
+    if (!d) throw std::runtime_error("cannot open display " + s.display());
+    // Windows come and go while they are listed; a vanished one is skipped.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    root = DefaultRootWindow(d);
+    long largest = 0;
+    for (auto& [w, a] : shown()) {
+      if (long(a.width) * a.height > largest) largest = long(a.width) * a.height, page = w;
+    }
+  }
+  ~PageDisplay() { XCloseDisplay(d); }
+
+  std::vector<std::pair<::Window, XWindowAttributes>> shown() {
     std::vector<std::pair<::Window, XWindowAttributes>> out;
     ::Window root_back, parent, *children = nullptr;
     unsigned count = 0;
@@ -465,45 +470,53 @@ int menu_height_after_right_click(DesktopSession& s, int x, int y) {
     }
     if (children) XFree(children);
     return out;
-  };
-  ::Window page = 0;
-  long largest = 0;
-  for (auto& [w, a] : shown()) {
-    if (long(a.width) * a.height > largest) largest = long(a.width) * a.height, page = w;
   }
+
+  // The height of a menu open over the page, 0 when none is.
+  int menu_height() {
+    for (auto& [w, a] : shown()) {
+      if (a.override_redirect && w != page && a.width > 20 && a.height > 10) return a.height;
+    }
+    return 0;
+  }
+
+  // Presses a key with the given modifier keys held, as a user does.
+  void press(KeySym key, std::initializer_list<KeySym> held = {}) {
+    for (KeySym k : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
+    for (KeySym k : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), False, CurrentTime);
+    XFlush(d);
+  }
+};
+
+// Right-clicks the page at (x, y) as a user does and answers the height of
+// the menu that opens (WebKit's menu is a window of its own, each entry
+// adding to its height), 0 when none opens. The menu is closed again.
+int menu_height_after_right_click(DesktopSession& s, int x, int y) {
+  PageDisplay x11(s);
   int root_x = 0, root_y = 0;
   ::Window child;
-  XTranslateCoordinates(d, page, root, x, y, &root_x, &root_y, &child);
-  XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
-  XTestFakeButtonEvent(d, 3, True, CurrentTime);
-  XTestFakeButtonEvent(d, 3, False, CurrentTime);
-  XFlush(d);
+  XTranslateCoordinates(x11.d, x11.page, x11.root, x, y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(x11.d, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(x11.d, 3, True, CurrentTime);
+  XTestFakeButtonEvent(x11.d, 3, False, CurrentTime);
+  XFlush(x11.d);
   int height = 0;
   auto deadline = Clock::now() + 5s;
   while (Clock::now() < deadline && height == 0) {
     std::this_thread::sleep_for(100ms);
-    for (auto& [w, a] : shown()) {
-      if (a.override_redirect && w != page && a.width > 20 && a.height > 10) height = a.height;
-    }
+    height = x11.menu_height();
   }
   if (height > 0) {
-    KeyCode escape = XKeysymToKeycode(d, XK_Escape);
-    XTestFakeKeyEvent(d, escape, True, CurrentTime);
-    XTestFakeKeyEvent(d, escape, False, CurrentTime);
-    XFlush(d);
+    x11.press(XK_Escape);
     auto gone = Clock::now() + 5s;
-    auto open = [&] {
-      for (auto& [w, a] : shown()) {
-        if (a.override_redirect && w != page && a.width > 20 && a.height > 10) return true;
-      }
-      return false;
-    };
-    while (Clock::now() < gone && open()) std::this_thread::sleep_for(50ms);
+    while (Clock::now() < gone && x11.menu_height() > 0) std::this_thread::sleep_for(50ms);
   }
   return height;
 }
 
-TEST(ShellWindow, ALinksMenuOffersOnlyWhatWorksInThisWindow) {
+TEST(ShellWindow, AMenuOffersOnlyCopyingAndEditingAndNothingThatReloads) {
   TempHome home;
   DesktopSession s(options(home));
   ASSERT_TRUE(s.wait_for("!!document.querySelector('.setup-wizard h2')"));
@@ -513,26 +526,65 @@ TEST(ShellWindow, ALinksMenuOffersOnlyWhatWorksInThisWindow) {
     Object.assign(a.style, {position: "fixed", left: "0", top: "0", fontSize: "24px", zIndex: "2147483647",
                             background: "#fff", padding: "8px"});
     document.body.appendChild(a);
+    const box = document.createElement("textarea");
+    box.id = "box"; box.value = "typed text";
+    Object.assign(box.style, {position: "fixed", right: "0", bottom: "0", width: "300px", height: "60px",
+                              zIndex: "2147483647"});
+    document.body.appendChild(box);
     return null;
   )JS");
-  // Selected text offers Copy (and, greyed, what WebKit cannot do here).
-  auto heading = s.execute(R"JS(
-    const h = document.querySelector("h2");
-    getSelection().selectAllChildren(h);
-    const r = h.getBoundingClientRect();
-    return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)];
+  // Selected text offers Copy alone.
+  auto words = s.execute(R"JS(
+    const p = document.createElement("p");
+    p.textContent = "words to copy";
+    Object.assign(p.style, {position: "fixed", left: "0", top: "200px", fontSize: "24px", zIndex: "2147483647",
+                            background: "#fff", margin: "0", padding: "8px", userSelect: "text"});
+    document.body.appendChild(p);
+    document.activeElement.blur();
+    getSelection().selectAllChildren(p);
+    const r = p.getBoundingClientRect();
+    return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)];
   )JS");
-  int selection = menu_height_after_right_click(s, heading[0], heading[1]);
+  int selection = menu_height_after_right_click(s, words[0], words[1]);
   s.execute("getSelection().removeAllRanges(); return null;");
+  EXPECT_GT(selection, 0);
   // On a link, WebKit offers to open it here or in a new window and to
   // download it; none of that can work in this window. Copying its address
-  // stays: a menu no longer than the one for selected text. On the page
-  // itself, going back, forward or stopping cannot work either: reloading
-  // stays, as one entry too.
-  int on_link = menu_height_after_right_click(s, 60, 20);
-  EXPECT_GT(on_link, 0);
-  EXPECT_LE(on_link, selection);
-  EXPECT_EQ(menu_height_after_right_click(s, 20, 400), on_link);
+  // stays, one entry as Copy is.
+  EXPECT_EQ(menu_height_after_right_click(s, 60, 20), selection);
+  // On the page itself there is nothing to offer: going back, forward,
+  // stopping or reloading would wipe the conversations.
+  EXPECT_EQ(menu_height_after_right_click(s, 20, 400), 0);
+  // In a text box, editing: cut, copy, paste, delete, select all.
+  auto box = s.execute(R"JS(
+    const b = document.getElementById("box");
+    b.focus(); b.select();
+    const r = b.getBoundingClientRect();
+    return [Math.round(r.left + 20), Math.round(r.top + 20)];
+  )JS");
+  EXPECT_GE(menu_height_after_right_click(s, box[0], box[1]), 4 * selection);
+  EXPECT_EQ(s.url(), "mossgrove://localhost/index.html");
+
+  // The keys that reload a browser's page reload nothing here; a key
+  // pressed after them still reaches the page, so they were delivered.
+  s.execute(R"JS(
+    window.typed = "";
+    document.addEventListener("keydown", (e) => { window.typed += e.key; });
+    document.getElementById("box").focus();
+    return null;
+  )JS");
+  PageDisplay x11(s);
+  XSetInputFocus(x11.d, x11.page, RevertToParent, CurrentTime);
+  XSync(x11.d, False);
+  ASSERT_TRUE(s.wait_for("document.hasFocus()", 10s));
+  x11.press(XK_F5);
+  x11.press(XK_r, {XK_Control_L});
+  x11.press(XK_R, {XK_Control_L, XK_Shift_L});
+  x11.press(XK_F5, {XK_Shift_L});
+  x11.press(XK_x);
+  EXPECT_TRUE(s.wait_for("window.typed.endsWith('x')", 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(s.execute("return window.typed.replace(/Control|Shift/g, '');"), "x");
   EXPECT_EQ(s.url(), "mossgrove://localhost/index.html");
 }
 

@@ -58,6 +58,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * The default trouble a question asks for by a marker in its words:
  * "[cut-once]" has the first stream of that question cut off halfway (the
  * connection dropped, as a busy provider does) and later ones answered whole;
+ * "[stall]" stops sending halfway, as a stalled provider does, until the
+ * request is given up or STALL_MS have passed, and then sends the rest;
  * "[status-NNN]" answers with the HTTP status NNN and an error body.
  */
 export function troubleByMarker() {
@@ -66,6 +68,7 @@ export function troubleByMarker() {
     const words = userWords(userText);
     const status = /\[status-(\d{3})\]/.exec(words);
     if (status) return { status: Number(status[1]) };
+    if (words.includes('[stall]')) return { stall: true };
     if (words.includes('[cut-once]') && !cut.has(words)) {
       cut.add(words);
       return { cut: true };
@@ -73,6 +76,8 @@ export function troubleByMarker() {
     return undefined;
   };
 }
+
+export const STALL_MS = 60_000;
 
 /** The error text the provider answers a status with, as its body's message. */
 export const statusMessage = (status) => `fake provider refuses with status ${status}`;
@@ -84,7 +89,7 @@ export const statusMessage = (status) => `fake provider refuses with status ${st
  * trouble(userText, n) (undefined, { status } or { cut: true }; by default
  * `troubleByMarker()`). chunkDelayMs and chunks may also be functions of the
  * user's text.
- * Returns { port, baseUrl, requests, chatRequests(), finished(), cut(), close() }.
+ * Returns { port, baseUrl, requests, chatRequests(), finished(), cut(), stalled(), abandoned(), close() }.
  */
 export async function startFakeProvider(options = {}) {
   const {
@@ -101,6 +106,8 @@ export async function startFakeProvider(options = {}) {
   let completions = 0;
   let finished = 0; // streamed replies sent to their end
   let cut = 0; // streams cut off halfway
+  let stalled = 0; // streams that stalled halfway
+  let abandoned = 0; // stalled streams whose request was given up meanwhile
 
   const record = (entry) => {
     requests.push(entry);
@@ -171,6 +178,18 @@ export async function startFakeProvider(options = {}) {
           res.destroy();
           return;
         }
+        if (problem?.stall && i === Math.ceil(all.length / 2)) {
+          stalled += 1;
+          const gone = await new Promise((resolve) => {
+            if (res.destroyed || !res.socket || res.socket.destroyed) return resolve(true);
+            const timer = setTimeout(() => resolve(false), STALL_MS);
+            res.once('close', () => { clearTimeout(timer); resolve(true); });
+          });
+          if (gone) {
+            abandoned += 1;
+            return;
+          }
+        }
         send(chunk({ content: p }));
         await sleep(delayMs);
       }
@@ -194,6 +213,8 @@ export async function startFakeProvider(options = {}) {
     chatRequests: () => requests.filter((r) => r.method === 'POST' && r.url.startsWith('/v1/chat/completions')),
     finished: () => finished,
     cut: () => cut,
+    stalled: () => stalled,
+    abandoned: () => abandoned,
     close: () => new Promise((resolve) => {
       for (const s of sockets) s.destroy();
       server.close(() => resolve());

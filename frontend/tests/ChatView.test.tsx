@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { ChatView } from '../src/components/ChatView';
+import { SessionSidebar } from '../src/components/SessionSidebar';
 import { deferred, installShell, removeShell, type FakeShell, type Handler } from './support/fakeShell';
 import { makeDevice, startGateway, type Connection, type FakeGateway } from './support/fakeGateway';
 
@@ -306,6 +307,43 @@ describe('ChatView', () => {
     expect(bubbles()).toHaveLength(2);
   });
 
+  it('shows a cue after the text and "停止" beside "发送" while a reply is under way in the open conversation, and stops it', async () => {
+    const { user, send, conn, view, bubbles, input } = await openChat();
+    const stop = () => screen.queryByRole('button', { name: '停止' });
+    const cue = () => view.container.querySelector('.message-assistant .message-markdown ~ .typing-indicator');
+    expect(stop()).toBeNull();
+    await send('question');
+    const sent = await conn.request('chat.send');
+    const runA = sent.params!.idempotencyKey;
+    conn.respond(sent.id!, true, { runId: runA, status: 'started' });
+    await waitFor(() => expect(stop()).not.toBeNull());
+    expect(screen.getByRole('button', { name: '发送消息' })).toBeInTheDocument();
+    conn.chat({ runId: runA, sessionKey: 'agent:main:x', state: 'delta', message: { content: 'Half of the' } });
+    await waitFor(() => expect(cue()).not.toBeNull());
+    expect(bubbles().at(-1)).toEqual({ role: 'assistant', text: 'Half of the' });
+
+    // Another conversation has no reply under way: neither cue nor button.
+    clock += 10;
+    await user.click(screen.getByRole('button', { name: '+ 新建会话' }));
+    expect(stop()).toBeNull();
+    await user.click(screen.getAllByRole('button', { name: /^question/ })[0]);
+    await waitFor(() => expect(stop()).not.toBeNull());
+
+    await user.click(stop()!);
+    expect(input()).toHaveFocus();
+    const abort = await conn.request('chat.abort');
+    expect(abort.params).toEqual({ sessionKey: sent.params!.sessionKey, runId: runA });
+    conn.respond(abort.id!, true, { ok: true, aborted: true, runIds: [runA] });
+    conn.chat({ runId: runA, sessionKey: abort.params!.sessionKey, state: 'aborted', stopReason: 'rpc', message: { content: [{ type: 'text', text: 'Half of the' }] } });
+    await waitFor(() => expect(stop()).toBeNull());
+    expect(cue()).toBeNull();
+    expect(view.container.querySelector('.typing-indicator')).toBeNull();
+    expect(bubbles()).toEqual([
+      { role: 'user', text: 'question' },
+      { role: 'assistant', text: 'Half of the回复已中断' },
+    ]);
+  });
+
   it('shows each streamed delta in the task that brought it, before any other task runs', async () => {
     // What the reply bubble holds right after each delta's message event,
     // before a scheduled render could run.
@@ -469,6 +507,21 @@ describe('ChatView', () => {
     expect(within(await screen.findByRole('alert')).getByText('Chat error')).toBeInTheDocument();
     await send('again');
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+  });
+});
+
+describe('SessionSidebar', () => {
+  it('lays each title out in the direction of its own text, so that the ellipsis cuts its end', () => {
+    const sessions = ['שלום לכולם, מה שלומכם היום?', 'hello', 'مرحبا'].map((title, i) => ({
+      key: `session-${i}`,
+      title,
+      lastMessageAt: clock - i,
+    }));
+    const view = render(
+      <SessionSidebar sessions={sessions} activeSessionKey="session-0" onSelectSession={() => {}} onNewSession={() => {}} />,
+    );
+    const titles = [...view.container.querySelectorAll('.sidebar-item-title')];
+    expect(titles.map((t) => [t.textContent, t.getAttribute('dir')])).toEqual(sessions.map((s) => [s.title, 'auto']));
   });
 });
 

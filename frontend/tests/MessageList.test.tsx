@@ -213,4 +213,29 @@ describe('MessageList', () => {
     update([{ ...failed, sendError: undefined }, message('2', 'user', 'sent')], null);
     expect(notes()).toEqual([null, null]);
   });
+
+  // Every jump of a reply's footnotes, and what names its label, must find
+  // its target in that reply, whichever reply came first.
+  it.each([
+    ['two replies filed', ['Alpha[^1].\n\n[^1]: First note.', 'Beta[^1].\n\n[^1]: Second note.'], null],
+    ['the same text twice', ['Same[^1].\n\n[^1]: Note.', 'Same[^1].\n\n[^1]: Note.'], null],
+    ['a filed reply and one streaming', ['Alpha[^1].\n\n[^1]: First note.'], 'Beta[^1].\n\n[^1]: Second note.'],
+  ] as const)("keeps each reply's footnotes and their way back in that reply: %s", async (_, replies, stream) => {
+    const messages = replies.flatMap((text, i) => [message(`q${i}`, 'user', 'q'), message(`a${i}`, 'assistant', text)]);
+    const { list } = mount(messages, stream);
+    await revealAll();
+    const bubbles = [...list.querySelectorAll('.message-assistant')];
+    expect(bubbles).toHaveLength(2);
+    const ids = [...list.querySelectorAll('[id]')].map((e) => e.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    for (const bubble of bubbles) {
+      const target = (ref: string | null) => list.ownerDocument.getElementById(decodeURIComponent(ref!.slice(1)));
+      const jumps = [...bubble.querySelectorAll('a[href^="#"]')];
+      expect(jumps).toHaveLength(2);
+      for (const jump of jumps) expect(bubble.contains(target(jump.getAttribute('href')))).toBe(true);
+      const ref = bubble.querySelector('a[aria-describedby]')!;
+      expect(bubble.contains(list.ownerDocument.getElementById(ref.getAttribute('aria-describedby')!))).toBe(true);
+      expect(target(ref.getAttribute('href'))?.textContent).toMatch(/note/i);
+    }
+  });
 });

@@ -155,11 +155,17 @@ describe('SetupWizard', () => {
 
   it('shows "测试中…" while testing and ignores an answer for a key edited meanwhile', async () => {
     const answer = deferred<boolean>();
-    const { user, keyInput, testButton, view } = setup({ verify_api_key: () => answer.promise });
+    const { user, keyInput, testButton, view, shell } = setup({ verify_api_key: () => answer.promise });
     await user.type(keyInput(), 'sk-old');
     await user.click(testButton());
     expect(testButton().textContent).toBe('测试中…');
-    expect(testButton()).toBeDisabled();
+    // Marked unavailable, and a second press starts no second test, but the
+    // focus stays on it instead of falling to the page's body.
+    expect(testButton()).toHaveAttribute('aria-disabled', 'true');
+    expect(testButton()).not.toBeDisabled();
+    expect(testButton()).toHaveFocus();
+    await user.keyboard('{Enter}');
+    expect(shell.calls.filter((c) => c.command === 'verify_api_key')).toHaveLength(1);
     await user.type(keyInput(), 'X');
     await act(async () => answer.resolve(true));
     await waitFor(() => expect(testButton().textContent).toBe('📡 测试连接'));
@@ -174,7 +180,7 @@ describe('SetupWizard', () => {
     await user.click(testButton());
     await user.type(keyInput(), 'X');
     await act(async () => answer.reject('网络连接失败: timeout'));
-    await waitFor(() => expect(testButton()).toBeEnabled());
+    await waitFor(() => expect(testButton()).not.toHaveAttribute('aria-disabled'));
     expect(view.container.querySelector('.setup-error')).toBeNull();
   });
 
@@ -208,6 +214,26 @@ describe('SetupWizard', () => {
     await pass();
     await user.click(toggle);
     expect(toggle).toHaveClass('provider-toggle--on');
+  });
+
+  it("reaches DeepSeek's switch with Tab and flips it with Space and Enter; the others' are not reached", async () => {
+    const { user, view } = setup();
+    const toggles = [...view.container.querySelectorAll('[role="switch"]')] as HTMLElement[];
+    const deepseek = toggles[1];
+    expect(deepseek).toHaveAccessibleName('DeepSeek');
+    view.container.querySelector<HTMLElement>('.provider-item--active')!.focus();
+    await user.tab();
+    expect(deepseek).toHaveFocus();
+    await user.keyboard(' ');
+    expect(deepseek).toHaveAttribute('aria-checked', 'false');
+    expect(screen.queryByText('已开启')).toBeNull();
+    await user.keyboard('{Enter}');
+    expect(deepseek).toHaveAttribute('aria-checked', 'true');
+    expect(screen.getByText('已开启')).toBeInTheDocument();
+    await user.tab();
+    expect(toggles).not.toContain(document.activeElement);
+    expect(toggles[0].tabIndex).toBe(-1);
+    expect(toggles[2].tabIndex).toBe(-1);
   });
 
   it('brings the finish button into view each time a test passes or a finish fails, and only then', async () => {

@@ -12,12 +12,14 @@ function chat() {
     replyErrors: {} as Readonly<Record<string, string>>,
     error: null as string | null,
   };
-  const sends: { params: Record<string, unknown>; answer: (payload: unknown) => void; fail: (e: Error) => void }[] = [];
+  type Request = { params: Record<string, unknown>; answer: (payload: unknown) => void; fail: (e: Error) => void };
+  const sends: Request[] = [];
+  const aborts: Request[] = [];
   const replies = new ChatReplies(
     (method, params) =>
       new Promise((resolve, reject) => {
-        expect(method).toBe('chat.send');
-        sends.push({ params: params as Record<string, unknown>, answer: resolve, fail: reject });
+        expect(['chat.send', 'chat.abort']).toContain(method);
+        (method === 'chat.send' ? sends : aborts).push({ params: params as Record<string, unknown>, answer: resolve, fail: reject });
       }),
     {
       messages: (m) => (state.messages = m),
@@ -58,7 +60,7 @@ function chat() {
           .filter(Boolean)
           .join(' '),
       );
-  return { state, replies, ask, gateway, shown, sends };
+  return { state, replies, ask, gateway, shown, sends, aborts };
 }
 
 beforeEach(() => {
@@ -223,5 +225,50 @@ describe('ChatReplies runs the gateway tries again', () => {
     replies.handleAgentEvent({ runId: next, stream: 'assistant', data: { text: 'not from chat' } });
     replies.handleAgentEvent({ runId: next, stream: 'lifecycle', data: { phase: 'end' } });
     expect(state.streams).toEqual({ a: '' });
+  });
+});
+
+describe('ChatReplies stopping a reply', () => {
+  it("asks the gateway to abort the run of the conversation's reply, and keeps what streamed, marked as cut off", async () => {
+    const { state, ask, gateway, shown, replies, aborts } = chat();
+    const a1 = await ask('long question', 'a');
+    const b1 = await ask('other', 'b');
+    gateway.delta(a1, 'a', 'half of the');
+    gateway.delta(b1, 'b', 'B so far');
+    replies.stop('a');
+    expect(aborts.map((r) => r.params)).toEqual([{ sessionKey: 'a', runId: a1 }]);
+    // The reply stays in progress until the gateway ends its run.
+    expect(state.streams).toEqual({ a: 'half of the', b: 'B so far' });
+    aborts[0].answer({ ok: true, aborted: true, runIds: [a1] });
+    // As the pinned gateway ends an aborted run: under the key as sent, with the text so far.
+    replies.handleEvent({ runId: a1, sessionKey: 'a', state: 'aborted', stopReason: 'rpc', message: msg('half of the') });
+    expect(state.streams).toEqual({ b: 'B so far' });
+    expect(shown('a')).toEqual(['user: long question', 'assistant: half of the [interrupted]']);
+    expect(state.error).toBeNull();
+  });
+
+  it('stops a reply awaited before its first text, and does nothing where no reply is under way', async () => {
+    const { state, ask, shown, replies, aborts } = chat();
+    replies.stop('a');
+    const a1 = await ask('q', 'a');
+    replies.stop('b');
+    expect(aborts).toEqual([]);
+    replies.stop('a');
+    expect(aborts.map((r) => r.params)).toEqual([{ sessionKey: 'a', runId: a1 }]);
+    replies.handleEvent({ runId: a1, sessionKey: 'a', state: 'aborted', stopReason: 'rpc' });
+    expect(state.streams).toEqual({});
+    expect(shown('a')).toEqual(['user: q', 'assistant:  [interrupted]']);
+  });
+
+  it('says so in the banner when the abort cannot be sent, and the reply goes on', async () => {
+    const { state, ask, gateway, replies, aborts } = chat();
+    const a1 = await ask('q', 'a');
+    gateway.delta(a1, 'a', 'part');
+    replies.stop('a');
+    aborts[0].fail(new Error('gateway not connected'));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(state.error).toBe('Error: gateway not connected');
+    expect(state.streams).toEqual({ a: 'part' });
   });
 });

@@ -46,32 +46,39 @@ bool is_own_page(const char* uri) {
   return u.rfind(kPagePrefix, 0) == 0 || u == kOrigin;
 }
 
-// WebKit's own menu items that cannot work in this window: it never
-// navigates away, opens no second window and downloads nothing. A link
-// opens by a click, through the page's one link path.
-bool cannot_work(WebKitContextMenuAction action) {
+// The only items of WebKit's menu that work in this window: copying, and
+// editing in the message box. It never navigates (going back, forward,
+// stopping or reloading would wipe the conversations, which live only in the
+// page), opens no second window, downloads nothing and has no inspector. A
+// link opens by a click, through the page's one link path.
+bool works_here(WebKitContextMenuAction action) {
   switch (action) {
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
       return true;
     default:
       return false;
   }
 }
 
-// Takes those items out, and those WebKit shows greyed (going back with no
-// page to go back to), and the separators left at an end or doubled.
+// The keys that reload a page in a browser (F5, Ctrl+R, with or without
+// Shift, and a keyboard's reload key), which must not here either.
+bool reload_key(const GdkEventKey* key) {
+  guint value = gdk_keyval_to_lower(key->keyval);
+  return value == GDK_KEY_F5 || value == GDK_KEY_Reload || ((key->state & GDK_CONTROL_MASK) && value == GDK_KEY_r);
+}
+
+// Takes every other item out, and those WebKit shows greyed (pasting with
+// nothing to paste), and the separators left at an end or doubled.
 // Answers whether anything is left to show.
 bool offered(WebKitContextMenuItem* item) {
-  if (cannot_work(webkit_context_menu_item_get_stock_action(item))) return false;
+  if (!works_here(webkit_context_menu_item_get_stock_action(item))) return false;
   GAction* action = webkit_context_menu_item_get_gaction(item);
   return !action || g_action_get_enabled(action);
 }
@@ -339,6 +346,11 @@ class ShellApp final : public App {
     g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return !keep_working_items(menu); }),
+                     nullptr);
+    // Before the view sees them, so that neither WebKit nor the page acts on them.
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer) -> gboolean {
+                       return reload_key(key);
+                     }),
                      nullptr);
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                        // A close asked for by the page (or by an automation

@@ -35,8 +35,18 @@ function GatewayFailure({ reason }: { reason: string }) {
 }
 
 export function ChatView() {
-  const { connected, connecting, error, gatewayState, startError, sendMessage, messages, streams, replyErrors } =
-    useGateway();
+  const {
+    connected,
+    connecting,
+    error,
+    gatewayState,
+    startError,
+    sendMessage,
+    stopReply,
+    messages,
+    streams,
+    replyErrors,
+  } = useGateway();
   const [settingsOpen, setSettingsOpen] = useState(false);
   const openSettings = useCallback(() => setSettingsOpen(true), []);
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
@@ -65,6 +75,8 @@ export function ChatView() {
   );
 
   const onNewSession = useCallback(() => setActiveKey(newSessionKey()), []);
+  const onStop = useCallback(() => stopReply(activeKey), [stopReply, activeKey]);
+  const stream = streams[activeKey] ?? null;
   const banner = error || replyErrors[activeKey] || '';
 
   return (
@@ -97,7 +109,7 @@ export function ChatView() {
             </div>
           ))}
         {/* A conversation opens at its end, as a new list. */}
-        <MessageList key={activeKey} messages={visibleMessages} streamContent={streams[activeKey] ?? null} />
+        <MessageList key={activeKey} messages={visibleMessages} streamContent={stream} />
         <LinkNotice />
         {/* Each conversation has its own box, holding its own draft. */}
         <MessageInput
@@ -105,6 +117,7 @@ export function ChatView() {
           draft={drafts.current.get(activeKey)}
           onDraftChange={onDraftChange}
           onSend={onSend}
+          onStop={stream !== null ? onStop : undefined}
           disabled={!connected}
         />
       </main>

@@ -22,7 +22,7 @@ export function loadMarkdown(): Promise<Renderer> {
 }
 
 /** `MarkdownContent` once loaded; until then the text as it is. */
-export function LazyMarkdownContent({ content, streaming }: MarkdownContentProps) {
+export function LazyMarkdownContent({ content, streaming, idPrefix }: MarkdownContentProps) {
   const [Loaded, setLoaded] = useState<Renderer | null>(() => renderer);
   useEffect(() => {
     if (Loaded) return;
@@ -35,7 +35,7 @@ export function LazyMarkdownContent({ content, streaming }: MarkdownContentProps
       live = false;
     };
   }, [Loaded]);
-  if (Loaded) return <Loaded content={content} streaming={streaming} />;
+  if (Loaded) return <Loaded content={content} streaming={streaming} idPrefix={idPrefix} />;
   return (
     <div className="message-markdown message-markdown--loading" dir="auto">
       {content}

@@ -1,9 +1,11 @@
 import {
   Children,
   cloneElement,
+  createContext,
   Fragment,
   isValidElement,
   memo,
+  useContext,
   useEffect,
   useMemo,
   useRef,
@@ -49,9 +51,17 @@ function onLinkClick(e: MouseEvent<HTMLDivElement>) {
   const anchor = (e.target as HTMLElement | null)?.closest?.('a');
   if (!anchor) return;
   const href = anchor.getAttribute('href') ?? '';
-  // In-page jumps (footnotes) stay in the page; nothing else may navigate it.
-  if (href.startsWith('#')) return;
   e.preventDefault();
+  // In-page jumps (footnotes) stay in the page and move only the messages:
+  // the browser's own jump would also scroll the page's fixed layout, which
+  // hides none of its overflow from a jump, out of the window.
+  if (href.startsWith('#')) {
+    const target = document.getElementById(decodeURIComponent(href.slice(1)));
+    const list = anchor.closest('.message-list');
+    if (target && list) list.scrollTop += target.getBoundingClientRect().top - list.getBoundingClientRect().top;
+    else target?.scrollIntoView({ block: 'nearest' });
+    return;
+  }
   e.stopPropagation();
   void followLink(href);
 }
@@ -60,7 +70,11 @@ export interface MarkdownContentProps {
   content: string;
   // A reply still being streamed: its finished groups are contained.
   streaming?: boolean;
+  // What the ids of its footnotes start with: its own in the page.
+  idPrefix?: string;
 }
+
+const IdPrefix = createContext('');
 
 // Pieces longer than this are not parsed on the page's thread: a parse costs
 // 2 to 10 ms per 1,000 characters (a table's up to 30 in WebKit), about 3 s
@@ -364,10 +378,11 @@ interface ParsedPieceProps {
 // back to its text as written; what came after a tree's text shows after it
 // as written. Only a piece with no tree yet shows as written whole.
 function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
-  const hereParsed = useMemo(() => (here ? markdownToHast(content) : null), [here, content]);
+  const idPrefix = useContext(IdPrefix);
+  const hereParsed = useMemo(() => (here ? markdownToHast(content, idPrefix) : null), [here, content, idPrefix]);
   const [fromWorker, setFromWorker] = useState<Shown | null>(() => {
     if (here || growing) return null;
-    const tree = cachedTree(content);
+    const tree = cachedTree(content, idPrefix);
     return tree ? { text: content, parsed: { tree, nodes: 0 } } : null;
   });
   const shownLast = useRef<Shown | null>(null);
@@ -396,11 +411,11 @@ function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
   }, [soonLong]);
   useEffect(() => {
     // The last growing step's tree is that of the whole piece: kept as such.
-    if (current && !growing && fromWorker.parsed.nodes > 0) keepTree(content, fromWorker.parsed);
+    if (current && !growing && fromWorker.parsed.nodes > 0) keepTree(content, fromWorker.parsed, idPrefix);
     if (here || current || parsing.current) return;
     parsing.current = true;
     const text = content;
-    parseMarkdown(text, !growing).then(
+    parseMarkdown(text, !growing, idPrefix).then(
       (parsed) => {
         if (!mounted.current) return;
         cancel.current = revealLater(Math.min(text.length, PART_LIMITS.run), () => {
@@ -413,7 +428,7 @@ function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
         console.error('reply not parsed', e);
       },
     );
-  }, [content, current, fromWorker, growing, here]);
+  }, [content, current, fromWorker, growing, here, idPrefix]);
 
   // A tree that brings much more than the one before comes in anew from its
   // end, a part per frame, instead of all its new parts in one frame; what
@@ -508,7 +523,11 @@ const PieceGroup = memo(
 // in independent pieces lets every piece but the growing last one be reused.
 // The newline between pieces is the one that separates block elements in a
 // whole rendering, so the markup is the same but for the group boxes.
-export const MarkdownContent = memo(function MarkdownContent({ content, streaming = false }: MarkdownContentProps) {
+export const MarkdownContent = memo(function MarkdownContent({
+  content,
+  streaming = false,
+  idPrefix = '',
+}: MarkdownContentProps) {
   const split = useRef<MarkdownSplit | null>(null);
   const groups = useMemo(
     () => groupPieces((split.current = splitGrowing(split.current, content)).pieces, GROUP_SIZE),
@@ -525,7 +544,7 @@ export const MarkdownContent = memo(function MarkdownContent({ content, streamin
   }
   return (
     <div className="message-markdown" onClick={onLinkClick}>
-      {shown}
+      <IdPrefix.Provider value={idPrefix}>{shown}</IdPrefix.Provider>
     </div>
   );
 });

@@ -3,13 +3,15 @@ import { mayTakeFocus } from '../lib/focus';
 
 export interface MessageInputProps {
   onSend: (text: string) => void;
+  // Given while a reply is in progress: the stop button shows and calls it.
+  onStop?: () => void;
   disabled?: boolean;
   // The text typed earlier and not sent, and where each change of it goes.
   draft?: string;
   onDraftChange?: (text: string) => void;
 }
 
-export function MessageInput({ onSend, disabled = false, draft = '', onDraftChange }: MessageInputProps) {
+export function MessageInput({ onSend, onStop, disabled = false, draft = '', onDraftChange }: MessageInputProps) {
   const [text, setTextState] = useState(draft);
   const trimmed = text.trim();
   const fieldRef = useRef<HTMLTextAreaElement>(null);
@@ -77,6 +79,22 @@ export function MessageInput({ onSend, disabled = false, draft = '', onDraftChan
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKeyDown}
       />
+      {/* Beside the send button, which stays: a question may be sent while a reply streams. */}
+      {onStop !== undefined && (
+        <button
+          type="button"
+          className="message-stop-btn"
+          aria-label="停止"
+          disabled={disabled}
+          onClick={() => {
+            onStop();
+            // The button goes once the run has ended; the next question is typed in the box.
+            fieldRef.current?.focus();
+          }}
+        >
+          停止
+        </button>
+      )}
       <button
         type="submit"
         className="message-send-btn"

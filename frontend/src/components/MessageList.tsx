@@ -39,15 +39,28 @@ const UserBubble = memo(function UserBubble({ content, sendError, replyError }: 
 });
 
 interface AssistantBubbleProps {
+  // Its key in the list, unique in the page: its footnotes' ids start with it.
+  listKey: string;
   content: string;
   ending?: ReplyEnding;
   replyError?: string;
   streaming?: boolean;
 }
 
+function TypingDots({ after = false }: { after?: boolean }) {
+  return (
+    <div className={after ? 'typing-indicator typing-indicator--after' : 'typing-indicator'} aria-hidden={after || undefined}>
+      <span className="dot" />
+      <span className="dot" />
+      <span className="dot" />
+    </div>
+  );
+}
+
 // The reply being streamed and a filed reply are the same component, so that
 // the filed reply can take over the streamed bubble's elements.
 const AssistantBubble = memo(function AssistantBubble({
+  listKey,
   content,
   ending,
   replyError,
@@ -56,17 +69,15 @@ const AssistantBubble = memo(function AssistantBubble({
   if (streaming && content === '') {
     return (
       <div className="message-bubble message-assistant">
-        <div className="typing-indicator">
-          <span className="dot" />
-          <span className="dot" />
-          <span className="dot" />
-        </div>
+        <TypingDots />
       </div>
     );
   }
   return (
     <div className="message-bubble message-assistant">
-      {content !== '' && <LazyMarkdownContent content={content} streaming={streaming || undefined} />}
+      {content !== '' && <LazyMarkdownContent content={content} streaming={streaming || undefined} idPrefix={`${listKey}-`} />}
+      {/* A reply still under way says so after its text, until its run ends. */}
+      {streaming && <TypingDots after />}
       {ending !== undefined && <div className={`message-ending message-ending--${ending}`}>{ENDING_NOTES[ending]}</div>}
       {replyError !== undefined && <ReplyError text={replyError} />}
     </div>
@@ -187,10 +198,16 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
           m.role === 'user' ? (
             <UserBubble key={keyOf(m.id)} content={m.content} sendError={m.sendError} replyError={m.replyError} />
           ) : (
-            <AssistantBubble key={keyOf(m.id)} content={m.content} ending={m.ending} replyError={m.replyError} />
+            <AssistantBubble
+              key={keyOf(m.id)}
+              listKey={keyOf(m.id)}
+              content={m.content}
+              ending={m.ending}
+              replyError={m.replyError}
+            />
           ),
         ),
-        stream !== null && <AssistantBubble key={streamKey} content={stream} streaming />,
+        stream !== null && <AssistantBubble key={streamKey} listKey={streamKey} content={stream} streaming />,
       ]}
     </div>
   );

@@ -58,7 +58,9 @@ export function SessionSidebar({
                 aria-current={active ? 'true' : undefined}
                 onClick={() => onSelectSession(s.key)}
               >
-                <span className="sidebar-item-title">{s.title}</span>
+                <span className="sidebar-item-title" dir="auto">
+                  {s.title}
+                </span>
                 <span className="sidebar-item-time">{formatRelativeTime(s.lastMessageAt)}</span>
               </button>
             );

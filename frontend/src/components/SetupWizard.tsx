@@ -114,13 +114,26 @@ export function SetupWizard({ onComplete, change }: SetupWizardProps) {
     resetVerification();
   };
 
-  const onToggleDeepSeek = (e: React.MouseEvent) => {
-    e.stopPropagation();
+  const toggleDeepSeek = () => {
     setEnabled((prev) => ({ ...prev, deepseek: !prev.deepseek }));
     resetVerification();
   };
 
+  const onToggleDeepSeek = (e: React.MouseEvent) => {
+    e.stopPropagation();
+    toggleDeepSeek();
+  };
+
+  // A switch is operated from the keyboard as a button is, with Space or Enter.
+  const onToggleKey = (e: React.KeyboardEvent) => {
+    if (e.key !== ' ' && e.key !== 'Enter') return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (!e.repeat) toggleDeepSeek();
+  };
+
   const runTest = async () => {
+    if (testing) return;
     const epoch = keyEpoch.current;
     setTesting(true);
     setError(null);
@@ -175,7 +188,9 @@ export function SetupWizard({ onComplete, change }: SetupWizardProps) {
     }
   };
 
-  const canTest = apiKey.trim() !== '' && !testing;
+  // While a test runs the button only says so: disabled, it would drop the
+  // focus to the page's body.
+  const canTest = apiKey.trim() !== '';
 
   return (
     <div
@@ -209,7 +224,10 @@ export function SetupWizard({ onComplete, change }: SetupWizardProps) {
                     className={on ? 'provider-toggle provider-toggle--on' : 'provider-toggle'}
                     role="switch"
                     aria-checked={on}
+                    aria-label={p.label}
+                    tabIndex={p.selectable ? 0 : undefined}
                     onClick={p.selectable ? onToggleDeepSeek : undefined}
+                    onKeyDown={p.selectable ? onToggleKey : undefined}
                   >
                     <span className="provider-toggle-knob" />
                   </span>
@@ -273,7 +291,13 @@ export function SetupWizard({ onComplete, change }: SetupWizardProps) {
             <p className="field-hint">请选择 API 协议兼容格式：Anthropic 兼容或 OpenAI 兼容</p>
           </div>
 
-          <button type="button" className="btn-test" disabled={!canTest} onClick={runTest}>
+          <button
+            type="button"
+            className="btn-test"
+            disabled={!canTest}
+            aria-disabled={testing || undefined}
+            onClick={runTest}
+          >
             {testing ? '测试中…' : '📡 测试连接'}
           </button>
 

@@ -178,6 +178,25 @@ export class ChatReplies {
     );
   }
 
+  /**
+   * Stops the reply in progress of a conversation (the first one awaited):
+   * the gateway ends its run as aborted, with the text streamed so far,
+   * which stays marked as cut off. A reply that has no run yet (a send
+   * waiting behind another) stops every run of the conversation.
+   */
+  stop(sessionKey: string): void {
+    const reply = this.replies.get(sessionKey)?.[0];
+    if (reply === undefined) return;
+    const [runId] = reply.runIds;
+    this.request('chat.abort', runId === undefined ? { sessionKey } : { sessionKey, runId }).then(
+      () => {},
+      (e: unknown) => {
+        console.error(`${LOG_TAG} stop failed`, e);
+        this.listener.error(`Error: ${toErrorMessage(e)}`);
+      },
+    );
+  }
+
   /** Takes the payload of a "chat" event. */
   handleEvent(payload: unknown): void {
     if (!isObject(payload)) return;

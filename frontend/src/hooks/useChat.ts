@@ -9,6 +9,8 @@ export type { RequestSender } from '../gateway/replies';
 
 export interface UseChatResult {
   sendMessage: (text: string, sessionKey: string) => void;
+  /** Stops the reply in progress of a conversation. */
+  stopReply: (sessionKey: string) => void;
   messages: ChatMessage[];
   /** The reply in progress of each conversation: '' while awaited, else its text so far. */
   streams: Streams;
@@ -39,5 +41,6 @@ export function useChat(request: RequestSender, setError: (error: string | null)
       }),
   );
   const [sendMessage] = useState(() => (text: string, sessionKey: string) => chat.send(text, sessionKey));
-  return { sendMessage, messages, streams, replyErrors, chat };
+  const [stopReply] = useState(() => (sessionKey: string) => chat.stop(sessionKey));
+  return { sendMessage, stopReply, messages, streams, replyErrors, chat };
 }

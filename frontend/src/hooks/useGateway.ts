@@ -20,6 +20,8 @@ export interface UseGatewayResult {
   /** Why the gateway did not come up, as its start said; null once one is healthy. */
   startError: string | null;
   sendMessage: (text: string, sessionKey: string) => void;
+  /** Stops the reply in progress of a conversation. */
+  stopReply: (sessionKey: string) => void;
   messages: ChatMessage[];
   /** The reply in progress of each conversation: '' while awaited, else its text so far. */
   streams: Readonly<Record<string, string>>;
@@ -52,7 +54,7 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
       connectionRef.current?.request(method, params) ?? Promise.reject(new Error('gateway not connected')),
     [],
   );
-  const { sendMessage, messages, streams, replyErrors, chat } = useChat(request, setError);
+  const { sendMessage, stopReply, messages, streams, replyErrors, chat } = useChat(request, setError);
 
   useEffect(() => {
     const connection = new GatewayConnection(
@@ -80,5 +82,16 @@ export function useGateway(timings?: Partial<GatewayTimings>): UseGatewayResult 
     };
   }, [chat]);
 
-  return { connected, connecting, error, gatewayState, startError, sendMessage, messages, streams, replyErrors };
+  return {
+    connected,
+    connecting,
+    error,
+    gatewayState,
+    startError,
+    sendMessage,
+    stopReply,
+    messages,
+    streams,
+    replyErrors,
+  };
 }

@@ -239,7 +239,37 @@ function paragraphInParts(text: string): Parsed {
   return { tree: { type: 'root', children: [{ ...parts[0], children }] }, nodes };
 }
 
-/** The HTML tree that react-markdown renders for `text`, ready to render. */
-export function markdownToHast(text: string): Parsed {
-  return text.length > LONG_PARAGRAPH && !DEFINITION.test(text) ? paragraphInParts(text) : markdownToHastWhole(text);
+// The footnotes' ids as remark-rehype makes them; its label's id has no prefix.
+const FOOTNOTE_PREFIX = 'user-content-';
+const FOOTNOTE_LABEL = 'footnote-label';
+
+// Whether a text may hold footnotes, whose ids are then those of its reply.
+export const mayHoldFootnotes = (text: string) => text.includes('[^');
+
+function ownIds(node: Nodes, prefix: string) {
+  if (node.type === 'element') {
+    const p = node.properties;
+    if (typeof p.id === 'string' && (p.id.startsWith(FOOTNOTE_PREFIX) || p.id === FOOTNOTE_LABEL)) {
+      p.id = prefix + p.id.replace(FOOTNOTE_PREFIX, '');
+    }
+    if (typeof p.href === 'string' && p.href.startsWith(`#${FOOTNOTE_PREFIX}`)) {
+      p.href = `#${prefix}${p.href.slice(FOOTNOTE_PREFIX.length + 1)}`;
+    }
+    if (Array.isArray(p.ariaDescribedBy)) {
+      p.ariaDescribedBy = p.ariaDescribedBy.map((id) => (id === FOOTNOTE_LABEL ? prefix + id : id));
+    }
+  }
+  if ('children' in node) for (const child of node.children) ownIds(child, prefix);
+}
+
+/**
+ * The HTML tree that react-markdown renders for `text`, ready to render.
+ * `idPrefix`: what the ids of its footnotes start with instead, so that the
+ * footnotes of one reply and their way back stay in that reply.
+ */
+export function markdownToHast(text: string, idPrefix = ''): Parsed {
+  const parsed =
+    text.length > LONG_PARAGRAPH && !DEFINITION.test(text) ? paragraphInParts(text) : markdownToHastWhole(text);
+  if (idPrefix !== '' && mayHoldFootnotes(text)) ownIds(parsed.tree, idPrefix);
+  return parsed;
 }

@@ -1,6 +1,6 @@
 // Parses Markdown into the tree to render, in a worker where the page has one.
 import type { Root } from 'hast';
-import { markdownToHast, type Parsed } from './markdownHast';
+import { markdownToHast, mayHoldFootnotes, type Parsed } from './markdownHast';
 
 export type { Parsed };
 
@@ -8,12 +8,15 @@ export interface ParseRequest {
   // WARM_UP for a parse that nobody waits for.
   id: number;
   text: string;
+  // What its footnotes' ids start with.
+  idPrefix?: string;
 }
 
 export type ParseResponse = ({ id: number } & Parsed) | { id: number; error: string };
 
 interface Waiting {
   text: string;
+  idPrefix: string;
   resolve: (parsed: Parsed) => void;
   // Workers that gave no answer for it.
   stuck: number;
@@ -55,11 +58,13 @@ function restart(w: Worker) {
   oldest.stuck += 1;
   if (oldest.stuck >= WORKER_TRIES) {
     waiting.delete(id);
-    oldest.resolve(markdownToHast(oldest.text));
+    oldest.resolve(markdownToHast(oldest.text, oldest.idPrefix));
   }
   if (waiting.size === 0) return;
   const fresh = (worker = startWorker());
-  for (const [id, entry] of waiting) fresh.postMessage({ id, text: entry.text } satisfies ParseRequest);
+  for (const [id, entry] of waiting) {
+    fresh.postMessage({ id, text: entry.text, idPrefix: entry.idPrefix } satisfies ParseRequest);
+  }
   watch();
 }
 
@@ -73,7 +78,7 @@ function fail(w: Worker, why: string) {
   clearTimeout(watchdog);
   const left = [...waiting.values()];
   waiting.clear();
-  for (const entry of left) entry.resolve(markdownToHast(entry.text));
+  for (const entry of left) entry.resolve(markdownToHast(entry.text, entry.idPrefix));
 }
 
 function startWorker(): Worker {
@@ -84,7 +89,7 @@ function startWorker(): Worker {
     if (!entry || worker !== w) return;
     waiting.delete(answer.id);
     watch();
-    entry.resolve('tree' in answer ? answer : markdownToHast(entry.text));
+    entry.resolve('tree' in answer ? answer : markdownToHast(entry.text, entry.idPrefix));
   };
   w.onerror = (event) => {
     event.preventDefault();
@@ -115,19 +120,24 @@ const CACHE_BYTES = 30 * 1024 * 1024;
 const cache = new Map<string, { parsed: Parsed; bytes: number }>();
 let cachedBytes = 0;
 
-export function cachedTree(text: string): Root | undefined {
-  const entry = cache.get(text);
+// A text with footnotes has a tree of its own in each reply.
+const cacheKey = (text: string, idPrefix: string) => (mayHoldFootnotes(text) ? `${idPrefix}\0${text}` : text);
+
+export function cachedTree(text: string, idPrefix = ''): Root | undefined {
+  const key = cacheKey(text, idPrefix);
+  const entry = cache.get(key);
   if (!entry) return undefined;
-  cache.delete(text);
-  cache.set(text, entry);
+  cache.delete(key);
+  cache.set(key, entry);
   return entry.parsed.tree;
 }
 
 /** Keeps the tree of `text` for when it is shown again. */
-export function keepTree(text: string, parsed: Parsed) {
+export function keepTree(text: string, parsed: Parsed, idPrefix = '') {
   const bytes = parsed.nodes * NODE_BYTES + text.length * CHAR_BYTES;
-  if (bytes > CACHE_BYTES || cache.has(text)) return;
-  cache.set(text, { parsed, bytes });
+  const key = cacheKey(text, idPrefix);
+  if (bytes > CACHE_BYTES || cache.has(key)) return;
+  cache.set(key, { parsed, bytes });
   cachedBytes += bytes;
   for (const [old, entry] of cache) {
     if (cachedBytes <= CACHE_BYTES) break;
@@ -142,22 +152,22 @@ export function keepTree(text: string, parsed: Parsed) {
  * tree is kept for when the text is shown again (not for the steps of a
  * growing text).
  */
-export function parseMarkdown(text: string, keep = true): Promise<Parsed> {
-  const known = cache.get(text);
+export function parseMarkdown(text: string, keep = true, idPrefix = ''): Promise<Parsed> {
+  const known = cache.get(cacheKey(text, idPrefix));
   if (known) {
-    cachedTree(text);
+    cachedTree(text, idPrefix);
     return Promise.resolve(known.parsed);
   }
   const kept = (parsed: Parsed) => {
-    if (keep) keepTree(text, parsed);
+    if (keep) keepTree(text, parsed, idPrefix);
     return parsed;
   };
-  if (typeof Worker === 'undefined') return Promise.resolve(kept(markdownToHast(text)));
+  if (typeof Worker === 'undefined') return Promise.resolve(kept(markdownToHast(text, idPrefix)));
   const w = (worker ??= startWorker());
   const id = nextId++;
-  w.postMessage({ id, text } satisfies ParseRequest);
+  w.postMessage({ id, text, idPrefix } satisfies ParseRequest);
   return new Promise<Parsed>((resolve) => {
-    waiting.set(id, { text, resolve: (parsed) => resolve(kept(parsed)), stuck: 0 });
+    waiting.set(id, { text, idPrefix, resolve: (parsed) => resolve(kept(parsed)), stuck: 0 });
     if (waiting.size === 1) watch();
   });
 }

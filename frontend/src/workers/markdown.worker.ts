@@ -3,10 +3,10 @@ import { markdownToHast } from '../lib/markdownHast';
 import type { ParseRequest, ParseResponse } from '../lib/markdownParser';
 
 self.onmessage = (event: MessageEvent<ParseRequest>) => {
-  const { id, text } = event.data;
+  const { id, text, idPrefix } = event.data;
   let answer: ParseResponse;
   try {
-    answer = { id, ...markdownToHast(text) };
+    answer = { id, ...markdownToHast(text, idPrefix) };
   } catch (e) {
     answer = { id, error: String(e) };
   }
