@@ -67,6 +67,20 @@ bool works_here(WebKitContextMenuAction action) {
   }
 }
 
+// The page speaks Chinese; WebKit names its items in the system's language.
+const char* item_label(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "复制";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: return "复制链接地址";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "剪切";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "粘贴";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return "粘贴为纯文本";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "删除";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "全选";
+    default: return nullptr;
+  }
+}
+
 // The keys that reload a page in a browser (F5, Ctrl+R, with or without
 // Shift, and a keyboard's reload key), which must not here either.
 bool reload_key(const GdkEventKey* key) {
@@ -94,6 +108,13 @@ bool keep_working_items(WebKitContextMenu* menu) {
       continue;
     }
     after_item = !separator;
+    if (const char* label = item_label(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_insert(
+          menu, webkit_context_menu_item_new_from_stock_action_with_label(
+                    webkit_context_menu_item_get_stock_action(item), label),
+          g_list_index(webkit_context_menu_get_items(menu), item));
+      webkit_context_menu_remove(menu, item);
+    }
   }
   g_list_free(items);
   if (GList* last = g_list_last(webkit_context_menu_get_items(menu));
