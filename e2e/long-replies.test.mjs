@@ -42,6 +42,12 @@ describe('long replies in the real window', () => {
       const { text, last } = await window.askAndRender(shape, size);
       assert.ok(text.includes(last), `${shape}: its end is shown`);
       assert.ok(!text.includes('**') && !text.includes('| 1 |'), `${shape}: no Markdown shows as written`);
+      if (shape === 'paragraph') {
+        // Read in runs, shown as one flow of text: no run starts a line early.
+        const flow = await window.paragraphFlow();
+        assert.ok(flow.runs > 10, `${shape}: ${flow.runs} runs`);
+        assert.deepEqual(flow.early, [], `${shape}: runs that start a new line early`);
+      }
       await window.screenshot(path.join(dir, `long-${shape}.png`));
     }
   }));

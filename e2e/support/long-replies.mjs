@@ -266,21 +266,26 @@ export async function startLongReplies({ note }) {
    * the reply's end (`last`, its last words), and how long after the
    * provider sent its last piece (which the gateway has at once) that was.
    */
-  async function askAndFollow(question, last) {
+  async function askAndFollow(question, last, whole = null) {
     await (await run.session.find('.sidebar-new-btn')).click();
     await waitFor('an empty new conversation', () => run.exec(
       'return document.querySelectorAll(".message-list .message-bubble").length === 0'));
     // Once a frame, the reply's last characters: its last text nodes only,
     // so that looking costs nothing however long the reply is.
     await run.exec(`
-      const last = arguments[0];
-      const seen = window.__e2eFollow = { longest: 0, endAt: 0 };
+      const [last, whole] = arguments;
+      const seen = window.__e2eFollow = { longest: 0, endAt: 0, wholeAt: 0, longestToWhole: 0 };
       let before = performance.now();
       const tick = (now) => {
-        seen.longest = Math.max(seen.longest, now - before);
+        seen.longestToWhole = Math.max(seen.longestToWhole, now - before);
+        if (!seen.endAt) seen.longest = seen.longestToWhole;
         before = now;
         const md = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)?.querySelector('.message-markdown');
-        if (md) {
+        if (md && seen.endAt) {
+          // Filed and rendered whole: no stream, no text as written, every mark.
+          if (!md.querySelector('.message-markdown-group--streaming, .message-markdown-plain') &&
+              md.querySelectorAll(whole.selector).length === whole.count) seen.wholeAt = performance.timeOrigin + now;
+        } else if (md) {
           const walker = document.createTreeWalker(md, NodeFilter.SHOW_TEXT);
           let node = walker.lastChild();
           let end = '';
@@ -289,10 +294,11 @@ export async function startLongReplies({ note }) {
             node = walker.previousNode();
           }
           if (end.trimEnd().endsWith(last)) seen.endAt = performance.timeOrigin + now;
+          if (seen.endAt && !whole) seen.wholeAt = seen.endAt;
         }
-        if (!seen.endAt) requestAnimationFrame(tick);
+        if (!seen.wholeAt) requestAnimationFrame(tick);
       };
-      requestAnimationFrame(tick);`, last);
+      requestAnimationFrame(tick);`, last, whole);
     const done = provider.finished();
     let sentAt = 0;
     const timer = setInterval(() => { if (!sentAt && provider.finished() > done) sentAt = Date.now(); }, 5);
@@ -301,13 +307,40 @@ export async function startLongReplies({ note }) {
       await waitFor('the message input to be enabled', () => input.enabled(), { timeoutMs: PAGE_MS });
       await input.type(`${question}${Keys.ENTER}`);
       const seen = await waitFor(`the end of "${question}" shown`, () => run.exec(
-        'return window.__e2eFollow.endAt > 0 && window.__e2eFollow'), { timeoutMs: 10 * PAGE_MS, intervalMs: 100 });
+        'return window.__e2eFollow.wholeAt > 0 && window.__e2eFollow'), { timeoutMs: 10 * PAGE_MS, intervalMs: 100 });
       await waitFor('the provider to finish', () => sentAt > 0, { timeoutMs: PAGE_MS });
-      return { gap: Math.round(seen.longest), behind: Math.max(0, seen.endAt - sentAt) };
+      return {
+        gap: Math.round(seen.longest),
+        behind: Math.max(0, seen.endAt - sentAt),
+        gapToWhole: Math.round(seen.longestToWhole),
+        wholeBehind: Math.max(0, seen.wholeAt - sentAt),
+      };
     } finally {
       clearInterval(timer);
     }
   }
+
+  /**
+   * The runs of the last reply's long paragraph, and those of them that
+   * start a new line although the line before had room for their first word.
+   */
+  const paragraphFlow = () => run.exec(`
+    const p = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)
+      .querySelector('p:has(> .message-markdown-run)');
+    const runs = p ? [...p.querySelectorAll(':scope > .message-markdown-run')] : [];
+    const right = p ? p.getBoundingClientRect().right : 0;
+    const early = [];
+    for (let i = 1; i < runs.length; i++) {
+      const before = [...runs[i - 1].getClientRects()].at(-1);
+      const start = runs[i].getClientRects()[0];
+      if (start.top <= before.top + 1) continue;
+      const text = document.createTreeWalker(runs[i], NodeFilter.SHOW_TEXT).nextNode();
+      const word = document.createRange();
+      word.setStart(text, 0);
+      word.setEnd(text, Math.max(1, text.data.search(/\s|$/)));
+      if (before.right + word.getBoundingClientRect().width < right - 1) early.push(i);
+    }
+    return { runs: runs.length, early };`);
 
   async function screenshot(file) {
     await run.session.executeAsync(`const done = arguments[0];
@@ -317,5 +350,5 @@ export async function startLongReplies({ note }) {
     note(`screenshot ${file}`);
   }
 
-  return { run, askAndRender, askAndWatch, askAndFollow, reopen, screenshot, stop };
+  return { run, askAndRender, askAndWatch, askAndFollow, paragraphFlow, reopen, screenshot, stop };
 }

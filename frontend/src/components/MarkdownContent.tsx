@@ -114,9 +114,10 @@ function useTextRuns(text: string, prose: boolean): string[] {
 const KEPT_BLANKS = /[\t\r\f]| {2}| \n|\n |^ /;
 
 // A box of prose whose blanks "pre-line" shows as "pre-wrap" does is laid
-// out with it: WebKit lays out such text several times faster.
+// out with it: WebKit lays out such text several times faster. The boxes
+// are inline: a paragraph runs on across them as one flow of text.
 const ProseBox = memo(function ProseBox({ text }: { text: string }) {
-  return <div className={KEPT_BLANKS.test(text) ? undefined : 'message-markdown-lines'}>{text}</div>;
+  return <span className={KEPT_BLANKS.test(text) ? undefined : 'message-markdown-lines'}>{text}</span>;
 });
 
 // Shown from the end: a conversation opens there. `from`: where in the text
@@ -201,7 +202,8 @@ function leafElement(leaf: Leaf, known: Known | null): ReactNode {
     element = known?.get(leafKey(leaf));
     if (element === undefined) {
       element = toReact({ type: 'root', children: leaf.nodes });
-      // A run of a long paragraph is a box of its own, laid out on its own.
+      // A run of a long paragraph is an inline box of its own, which the
+      // paragraph's text flows through.
       if (leaf.run) element = <span className="message-markdown-run">{element}</span>;
     }
     leafElements.set(leaf, element);

@@ -19,7 +19,7 @@ const FAST_FRAME_MS = 40;
 
 let step = START_STEP;
 const steppers: Stepper[] = [];
-const listeners = new Set<() => void>();
+const holders = new Set<() => () => void>();
 // The pending frame's request id; RUNNING while a frame's reveal runs, which
 // requests the next frame itself once it knows whether any list is left.
 const RUNNING = -1;
@@ -34,6 +34,7 @@ function tick(now: number) {
     else if (gap < FAST_FRAME_MS) step = Math.min(MAX_STEP, step * 1.25);
   }
   let left = step;
+  const restore = [...holders].map((hold) => hold());
   try {
     flushSync(() => {
       // The first registered first: a list's inner lists register before it,
@@ -43,7 +44,7 @@ function tick(now: number) {
         left -= stepper(left);
       }
     });
-    for (const listener of listeners) listener();
+    for (const put of restore) put();
   } finally {
     if (steppers.length > 0) {
       lastFrameAt = now;
@@ -69,10 +70,13 @@ export function revealPending(): boolean {
   return steppers.length > 0;
 }
 
-/** Calls `listener` after every frame that revealed something. */
-export function onRevealed(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+/**
+ * Calls `hold` at the start of every revealing frame, before anything
+ * comes in, and what it answers once the frame's changes are in the page.
+ */
+export function onRevealFrame(hold: () => () => void): () => void {
+  holders.add(hold);
+  return () => holders.delete(hold);
 }
 
 /** Runs `apply` in the next revealing frame, as a step of `size` characters. */
