@@ -12,7 +12,7 @@ import { LONG, startLongReplies } from './support/long-replies.mjs';
 const TEST_MS = 300_000;
 const dir = path.join(artifactsDir, 'long-replies');
 const note = (text) => console.log(`    ${text}`);
-const CASES = [['table', 650], ['list', 1500], ['paragraph', 150_000]];
+const CASES = [['table', 650], ['list', 1500], ['paragraph', 150_000], ['sentences', 67_000]];
 
 let window;
 
@@ -37,16 +37,17 @@ describe('long replies in the real window', () => {
     await window?.stop();
   });
 
-  it('a 650-row table, a 1,500-item list and a 150 KB paragraph render as Markdown', { timeout: TEST_MS }, () => kept(async () => {
+  it('a 650-row table, a 1,500-item list, a 150 KB paragraph and a 67 KB one on one line render as Markdown', { timeout: TEST_MS }, () => kept(async () => {
     for (const [shape, size] of CASES) {
       const { text, last } = await window.askAndRender(shape, size);
       assert.ok(text.includes(last), `${shape}: its end is shown`);
       assert.ok(!text.includes('**') && !text.includes('| 1 |'), `${shape}: no Markdown shows as written`);
-      if (shape === 'paragraph') {
+      if (shape === 'paragraph' || shape === 'sentences') {
         // Read in runs, shown as one flow of text: no run starts a line early.
         const flow = await window.paragraphFlow();
         assert.ok(flow.runs > 10, `${shape}: ${flow.runs} runs`);
         assert.deepEqual(flow.early, [], `${shape}: runs that start a new line early`);
+        assert.deepEqual(flow.apart, [], `${shape}: runs that go on apart from the text before them`);
       }
       await window.screenshot(path.join(dir, `long-${shape}.png`));
     }

@@ -13,7 +13,8 @@ import {
 import { defaultReply, FAKE_MODEL, startFakeProvider, userWords } from './fake-provider.mjs';
 import { Keys } from './webdriver.mjs';
 import {
-  makeListReply, makeLowerCaseReply, makeParagraphReply, makeStepsReply, makeTableReply, makeWideTableReply,
+  makeListReply, makeLowerCaseReply, makeParagraphReply, makeSentencesReply, makeStepsReply, makeTableReply,
+  makeWideTableReply,
 } from '../../frontend/bench/reply.mjs';
 
 // Each shape: how to make it, what it shows rendered whole (selector, count)
@@ -25,6 +26,13 @@ export const LONG = {
     make: makeParagraphReply,
     selector: 'p strong',
     count: (n) => makeParagraphReply(n).split('**').length >> 1,
+    last: () => 'That is all.',
+  },
+  // One paragraph on one line of sentences of different lengths.
+  sentences: {
+    make: makeSentencesReply,
+    selector: 'p strong',
+    count: (n) => makeSentencesReply(n).split('**').length >> 1,
     last: () => 'That is all.',
   },
   // A step-by-step answer: a numbered list with bold, ~90 characters an item.
@@ -321,8 +329,9 @@ export async function startLongReplies({ note }) {
   }
 
   /**
-   * The runs of the last reply's long paragraph, and those of them that
-   * start a new line although the line before had room for their first word.
+   * The runs of the last reply's long paragraph, those of them that start a
+   * new line although the line before had room for their first word, and
+   * those that go on on the line before but not right after its last word.
    */
   const paragraphFlow = () => run.exec(`
     const p = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)
@@ -330,17 +339,27 @@ export async function startLongReplies({ note }) {
     const runs = p ? [...p.querySelectorAll(':scope > .message-markdown-run')] : [];
     const right = p ? p.getBoundingClientRect().right : 0;
     const early = [];
+    const apart = [];
+    // Where the text of an element starts and ends on screen.
+    const glyphs = (run) => {
+      const range = document.createRange();
+      range.selectNodeContents(run);
+      return [...range.getClientRects()].filter((r) => r.width > 0);
+    };
     for (let i = 1; i < runs.length; i++) {
-      const before = [...runs[i - 1].getClientRects()].at(-1);
-      const start = runs[i].getClientRects()[0];
-      if (start.top <= before.top + 1) continue;
+      const before = glyphs(runs[i - 1]).at(-1);
+      const start = glyphs(runs[i])[0];
+      if (Math.abs(start.top - before.top) < 2) {
+        if (start.left < before.right - 1 || start.left > before.right + 12) apart.push(i);
+        continue;
+      }
       const text = document.createTreeWalker(runs[i], NodeFilter.SHOW_TEXT).nextNode();
       const word = document.createRange();
       word.setStart(text, 0);
       word.setEnd(text, Math.max(1, text.data.search(/\s|$/)));
       if (before.right + word.getBoundingClientRect().width < right - 1) early.push(i);
     }
-    return { runs: runs.length, early };`);
+    return { runs: runs.length, early, apart };`);
 
   async function screenshot(file) {
     await run.session.executeAsync(`const done = arguments[0];

@@ -230,8 +230,6 @@ describe('a long block shown as written', () => {
     expect(plain.textContent).toBe(text);
     const boxes = [...plain.children];
     expect(boxes.length).toBeGreaterThan(2);
-    // Inline: the text flows on from one box into the next.
-    expect(boxes.map((box) => box.tagName)).toEqual(boxes.map(() => 'SPAN'));
     const kept = boxes.filter((box) => !box.classList.contains('message-markdown-lines'));
     if (odd === null) expect(kept).toEqual([]);
     else expect(kept.map((box) => box.textContent!.includes(oddBox!))).toEqual([true]);

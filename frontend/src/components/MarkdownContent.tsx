@@ -5,6 +5,7 @@ import {
   isValidElement,
   memo,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
@@ -17,6 +18,7 @@ import type { Components } from 'react-markdown';
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
 import type { Nodes, Root } from 'hast';
 import './MarkdownContent.css';
+import { flowChanged, flowRef } from '../lib/flow';
 import { followLink } from '../lib/links';
 import { fencedCode, groupPieces, hasPrefix, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
 import { HIGHLIGHT_LIMIT, markdownToHast, type Parsed } from '../lib/markdownHast';
@@ -114,10 +116,23 @@ function useTextRuns(text: string, prose: boolean): string[] {
 const KEPT_BLANKS = /[\t\r\f]| {2}| \n|\n |^ /;
 
 // A box of prose whose blanks "pre-line" shows as "pre-wrap" does is laid
-// out with it: WebKit lays out such text several times faster. The boxes
-// are inline: a paragraph runs on across them as one flow of text.
+// out with it: WebKit lays out such text several times faster. Its text
+// flows on from the box before it (lib/flow.ts).
 const ProseBox = memo(function ProseBox({ text }: { text: string }) {
-  return <span className={KEPT_BLANKS.test(text) ? undefined : 'message-markdown-lines'}>{text}</span>;
+  const box = useRef<HTMLDivElement | null>(null);
+  const [ref] = useState(() => {
+    const flow = flowRef();
+    return (node: HTMLDivElement | null) => {
+      box.current = node;
+      flow(node);
+    };
+  });
+  useLayoutEffect(() => flowChanged(box.current), [text]);
+  return (
+    <div className={KEPT_BLANKS.test(text) ? undefined : 'message-markdown-lines'} ref={ref}>
+      {text}
+    </div>
+  );
 });
 
 // Shown from the end: a conversation opens there. `from`: where in the text
@@ -202,9 +217,15 @@ function leafElement(leaf: Leaf, known: Known | null): ReactNode {
     element = known?.get(leafKey(leaf));
     if (element === undefined) {
       element = toReact({ type: 'root', children: leaf.nodes });
-      // A run of a long paragraph is an inline box of its own, which the
-      // paragraph's text flows through.
-      if (leaf.run) element = <span className="message-markdown-run">{element}</span>;
+      // A run of a long paragraph is a box of its own, laid out on its own,
+      // whose text flows on from the run before it (lib/flow.ts).
+      if (leaf.run) {
+        element = (
+          <span className="message-markdown-run" ref={flowRef()}>
+            {element}
+          </span>
+        );
+      }
     }
     leafElements.set(leaf, element);
   }
