@@ -305,13 +305,46 @@ function renderParts(parts: Part[], at: Visible, known: Known | null): ReactNode
   return out;
 }
 
-// How many leaves at the start of `plan` equal those at the start of `before`.
-function samePrefix(plan: Plan, before: Plan, most: number): number {
+// Whether two lists of nodes are the same, compared without making text of
+// them: a newer tree of a growing piece repeats most leaves of the one before.
+function sameNodes(a: readonly Nodes[], b: readonly Nodes[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x.type !== y.type) return false;
+    if ('value' in x && x.value !== (y as typeof x).value) return false;
+    if (x.type === 'element') {
+      const e = y as typeof x;
+      if (x.tagName !== e.tagName || !sameProperties(x.properties, e.properties)) return false;
+    }
+    if ('children' in x && !sameNodes(x.children, (y as typeof x).children)) return false;
+  }
+  return true;
+}
+
+function sameProperties(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => {
+    const x = a[key];
+    const y = b[key];
+    return Array.isArray(x) && Array.isArray(y) ? x.length === y.length && x.every((v, i) => v === y[i]) : x === y;
+  });
+}
+
+// How many leaves at the start of `plan` equal those at the start of
+// `before`; they take over the elements of the leaves they equal.
+function adoptPrefix(plan: Plan, before: Plan): number {
   const now = leavesOf(plan.parts);
   const then = leavesOf(before.parts);
-  const end = Math.min(now.length, then.length, most);
+  const end = Math.min(now.length, then.length);
   let n = 0;
-  while (n < end && now[n].size === then[n].size && leafKey(now[n]) === leafKey(then[n])) n += 1;
+  while (n < end && now[n].size === then[n].size && now[n].run === then[n].run && sameNodes(now[n].nodes, then[n].nodes)) {
+    const element = leafElements.get(then[n]);
+    if (element !== undefined && !leafElements.has(now[n])) leafElements.set(now[n], element);
+    n += 1;
+  }
   return n;
 }
 
@@ -323,39 +356,40 @@ function samePrefix(plan: Plan, before: Plan, most: number): number {
  */
 export function TreeContent({ tree, generation = 0 }: { tree: Root; generation?: number }) {
   const plan = planOf(tree);
-  // The tree shown before, what of it showed, and once a newer one comes (a
-  // growing piece's) the elements of its leaves by key, made once for that
-  // newer tree.
+  // The tree shown before and what of it showed; once a newer one comes (a
+  // growing piece's), how many leaves at its start it shares with it and
+  // the elements of the other leaves of the one before by key, found once
+  // for that newer tree.
   const before = useRef<{ tree: Root; plan: Plan; floor: number; first: number } | null>(null);
-  const knownFor = useRef<{ tree: Root; known: Known } | null>(null);
   const kept = useRef({ generation, floor: 0 });
+  const newer = useRef<{ tree: Root; shared: number; known: Known | null } | null>(null);
+  const old = before.current;
+  if (old !== null && old.tree !== tree && newer.current?.tree !== tree) {
+    const shared = adoptPrefix(plan, old.plan);
+    const map: Known = new Map();
+    const leaves = leavesOf(old.plan.parts);
+    for (let i = shared; i < leaves.length; i++) {
+      const element = leafElements.get(leaves[i]);
+      if (element !== undefined) map.set(leafKey(leaves[i]), element);
+    }
+    newer.current = { tree, shared, known: map.size > 0 ? map : null };
+  }
+  const fresh = old !== null && old.tree !== tree ? newer.current : null;
   if (kept.current.generation !== generation) {
-    const old = before.current;
     // The leaves shown whole before: all of them once the last reveal was done.
     const shownBefore = old === null ? 0 : old.first <= old.floor ? Infinity : old.floor;
-    kept.current = { generation, floor: old === null ? 0 : samePrefix(plan, old.plan, shownBefore) };
+    kept.current = { generation, floor: Math.min(fresh?.shared ?? 0, shownBefore) };
   }
   const floor = kept.current.floor;
   const first = useRevealFromEnd(plan.sizes, generation, floor);
-  let known: Known | null = null;
-  if (before.current !== null && before.current.tree !== tree) {
-    if (knownFor.current?.tree !== tree) {
-      const map: Known = new Map();
-      for (const leaf of leavesOf(before.current.plan.parts)) {
-        const element = leafElements.get(leaf);
-        if (element !== undefined) map.set(leafKey(leaf), element);
-      }
-      knownFor.current = { tree, known: map };
-    }
-    known = knownFor.current.known;
-  }
-  const out = renderParts(plan.parts, { index: 0, floor, first }, known);
+  const out = renderParts(plan.parts, { index: 0, floor, first }, fresh?.known ?? null);
   useEffect(() => {
     before.current = { tree, plan, floor, first };
-    knownFor.current = null;
+    newer.current = null;
   });
   return <>{out}</>;
 }
+
 
 // Characters a newer tree of a growing piece may bring at once (see ParsedPiece).
 const FRESH_LIMIT = 16_000;
