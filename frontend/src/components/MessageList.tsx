@@ -211,10 +211,10 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
     lastId.current = last?.id;
     followEnd();
   }, [messages, stream, followEnd]);
-  // Long replies come in a part at a time, from their end, and a growing
-  // reply's newer tree in place of its text: the list stays at its end while
-  // what is above comes in, and a reader who scrolled up keeps what they read
-  // where it was.
+  // Long replies come in a part at a time, from their end, a growing reply's
+  // newer tree in place of its text, and a long paragraph's lines are joined
+  // (lib/flow.ts): the list stays at its end while what is above changes, and
+  // a reader who scrolled up keeps what they read where it was.
   useEffect(
     () =>
       onRevealFrame(() => {

@@ -7,6 +7,7 @@
 // one flow: indented by what that line holds and pulled up onto it. A block
 // after a line break, or whose first word does not fit, starts a line of its
 // own, as it would in one flow too.
+import { holdViews } from './reveal';
 
 // The widths of a blank in each font, measured once.
 const blanks = new Map<string, number>();
@@ -137,7 +138,8 @@ const observer =
           const at = indexIn(parent, target);
           if (at >= 0) from.set(parent, Math.min(from.get(parent) ?? at, at));
         }
-        for (const [parent, at] of from) joinFrom(parent, at);
+        // Lines moved above the view must not move what the reader looks at.
+        if (from.size > 0) holdViews(() => from.forEach((at, parent) => joinFrom(parent, at)));
       });
 
 /**

@@ -34,17 +34,17 @@ function tick(now: number) {
     else if (gap < FAST_FRAME_MS) step = Math.min(MAX_STEP, step * 1.25);
   }
   let left = step;
-  const restore = [...holders].map((hold) => hold());
   try {
-    flushSync(() => {
-      // The first registered first: a list's inner lists register before it,
-      // and the end of a conversation mounts before what is above it.
-      for (const stepper of [...steppers]) {
-        if (left <= 0) break;
-        left -= stepper(left);
-      }
-    });
-    for (const put of restore) put();
+    holdViews(() =>
+      flushSync(() => {
+        // The first registered first: a list's inner lists register before it,
+        // and the end of a conversation mounts before what is above it.
+        for (const stepper of [...steppers]) {
+          if (left <= 0) break;
+          left -= stepper(left);
+        }
+      }),
+    );
   } finally {
     if (steppers.length > 0) {
       lastFrameAt = now;
@@ -71,12 +71,20 @@ export function revealPending(): boolean {
 }
 
 /**
- * Calls `hold` at the start of every revealing frame, before anything
- * comes in, and what it answers once the frame's changes are in the page.
+ * Calls `hold` at the start of every revealing frame (and of every other
+ * change made through `holdViews`), before anything comes in, and what it
+ * answers once the changes are in the page.
  */
 export function onRevealFrame(hold: () => () => void): () => void {
   holders.add(hold);
   return () => holders.delete(hold);
+}
+
+/** Makes `change` to what lists show, with every view held as `onRevealFrame` asks. */
+export function holdViews(change: () => void) {
+  const restore = [...holders].map((hold) => hold());
+  change();
+  for (const put of restore) put();
 }
 
 /** Runs `apply` in the next revealing frame, as a step of `size` characters. */
