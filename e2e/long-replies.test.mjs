@@ -66,6 +66,16 @@ describe('long replies in the real window', () => {
     }
   }));
 
+  it('a reader who scrolls up while a long reply opens keeps what they read in place', { timeout: TEST_MS }, () => kept(async () => {
+    await window.askAndRender('mixed', 300_000);
+    const { before, after } = await window.scrollUpWhileOpening('long mixed 300000');
+    note(`scrolled up to "${before.text}" at ${Math.round(before.offset)} px with ${before.headings} sections shown; ` +
+      `4 s later "${after.text}" at ${Math.round(after.offset)} px with ${after.headings}`);
+    assert.ok(after.headings > before.headings, 'sections came in above the view');
+    assert.equal(after.text, before.text, 'the same section at the top of the view');
+    assert.ok(Math.abs(after.offset - before.offset) <= 2, `held at ${before.offset} px, now ${after.offset} px`);
+  }));
+
   it('a conversation holding a long reply opens at its end', { timeout: TEST_MS }, () => kept(async () => {
     for (const [shape, size] of CASES) {
       const { opened, atEndAfter } = await window.reopen(`long ${shape} ${size}`, LONG[shape].last(size));

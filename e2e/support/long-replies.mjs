@@ -13,7 +13,7 @@ import {
 import { defaultReply, FAKE_MODEL, startFakeProvider, userWords } from './fake-provider.mjs';
 import { Keys } from './webdriver.mjs';
 import {
-  makeListReply, makeLowerCaseReply, makeParagraphReply, makeSentencesReply, makeStepsReply, makeTableReply,
+  makeListReply, makeLowerCaseReply, makeReply, makeParagraphReply, makeSentencesReply, makeStepsReply, makeTableReply,
   makeWideTableReply,
 } from '../../frontend/bench/reply.mjs';
 
@@ -27,6 +27,13 @@ export const LONG = {
     selector: 'p strong',
     count: (n) => makeParagraphReply(n).split('**').length >> 1,
     last: () => 'That is all.',
+  },
+  // Sections of headings, lists, code and tables.
+  mixed: {
+    make: makeReply,
+    selector: 'h2',
+    count: (n) => makeReply(n).match(/^## /gm).length,
+    last: (n) => makeReply(n).match(/\| (b\d+) \|/g).at(-1).slice(2, -2),
   },
   // One paragraph on one line of sentences of different lengths.
   sentences: {
@@ -361,6 +368,41 @@ export async function startLongReplies({ note }) {
     }
     return { runs: runs.length, early, apart };`);
 
+  /**
+   * Opens the conversation titled `title` again after another, and scrolls
+   * up at once, as a reader would, while what is above comes in. Answers
+   * the section heading at the top of the view then and its distance from
+   * the view's top, and both again 4 s later with the number of headings shown.
+   */
+  async function scrollUpWhileOpening(title) {
+    const titles = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')]
+      .map((b) => b.querySelector('.sidebar-item-title')?.textContent);`);
+    const at = titles.indexOf(title);
+    assert.ok(at >= 0, `no conversation "${title}" in ${JSON.stringify(titles)}`);
+    // Away to another conversation, or to a new one.
+    const other = titles.findIndex((t, i) => i !== at);
+    await (other >= 0 ? (await run.session.findAll('.sidebar-list button'))[other] : await run.session.find('.sidebar-new-btn')).click();
+    await new Promise((r) => setTimeout(r, 1000));
+    const look = `const list = document.querySelector('.message-list');
+      const top = list.getBoundingClientRect().top;
+      const heads = [...list.querySelectorAll('h2')];
+      const head = heads.find((h) => h.getBoundingClientRect().bottom > top);`;
+    const before = await run.session.executeAsync(`const [at, done] = arguments;
+      document.querySelectorAll('.sidebar-list button')[at].click();
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const list = document.querySelector('.message-list');
+        list.scrollTop = Math.max(0, list.scrollTop - 1500);
+        requestAnimationFrame(() => {
+          ${look}
+          done({ text: head.textContent, offset: head.getBoundingClientRect().top - top, headings: heads.length });
+        });
+      }));`, at);
+    await new Promise((r) => setTimeout(r, 4000));
+    const after = await run.exec(`${look}
+      return { text: head.textContent, offset: head.getBoundingClientRect().top - top, headings: heads.length };`);
+    return { before, after };
+  }
+
   async function screenshot(file) {
     await run.session.executeAsync(`const done = arguments[0];
       requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
@@ -369,5 +411,5 @@ export async function startLongReplies({ note }) {
     note(`screenshot ${file}`);
   }
 
-  return { run, askAndRender, askAndWatch, askAndFollow, paragraphFlow, reopen, screenshot, stop };
+  return { run, askAndRender, askAndWatch, askAndFollow, paragraphFlow, reopen, scrollUpWhileOpening, screenshot, stop };
 }

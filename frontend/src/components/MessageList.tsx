@@ -31,9 +31,14 @@ function firstBelow(parent: Element, top: number): Element | null {
   return low < children.length ? children[low] : null;
 }
 
+interface Held {
+  element: Element;
+  top: number;
+}
+
 // What the reader looks at: the elements at the top of the list's view, from
 // the outermost to the innermost, each with its distance from the view's top.
-function anchorsOf(list: HTMLElement): { element: Element; top: number }[] {
+function anchorsOf(list: HTMLElement): Held[] {
   const top = list.getBoundingClientRect().top;
   const anchors = [];
   for (let element = firstBelow(list, top); element !== null; element = firstBelow(element, top)) {
@@ -44,15 +49,19 @@ function anchorsOf(list: HTMLElement): { element: Element; top: number }[] {
 
 // WebKit has no scroll anchoring: parts that come in above the view would
 // carry what the reader looks at down with them. The innermost of the
-// anchors still in the list is put back where it was.
-function holdAnchors(list: HTMLElement, anchors: { element: Element; top: number }[]) {
+// anchors still in the list is put back where it was, or where it was held
+// before (`held`), since the list scrolls by whole pixels and what it rounds
+// off would add up over many frames. Answers what it held.
+function holdAnchors(list: HTMLElement, anchors: Held[], held: Held | null): Held | null {
   for (let i = anchors.length - 1; i >= 0; i--) {
-    const { element, top } = anchors[i];
+    const { element } = anchors[i];
     if (!list.contains(element)) continue;
+    const top = held?.element === element ? held.top : anchors[i].top;
     const moved = element.getBoundingClientRect().top - list.getBoundingClientRect().top - top;
-    if (moved !== 0) list.scrollTop += moved;
-    return;
+    if (Math.abs(moved) >= 0.5) list.scrollTop += moved;
+    return { element, top };
   }
+  return null;
 }
 
 // Says under a question or reply that its reply failed, with the gateway's text.
@@ -188,9 +197,13 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
   // grown before the scroll is reported.
   const atEnd = useRef(true);
   const putAt = useRef(0);
+  // What the list holds in place while parts come in above it, and where it
+  // scrolled itself to for that: a scroll to anywhere else is the reader's.
+  const held = useRef<{ at: Held | null; scrollTop: number }>({ at: null, scrollTop: -1 });
   const onScroll = useCallback(() => {
     const list = listRef.current;
     if (!list) return;
+    if (list.scrollTop !== held.current.scrollTop) held.current.at = null;
     atEnd.current =
       list.scrollTop >= putAt.current - 1 || list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END;
     // Once the reader has left the end, only the end itself brings them back.
@@ -222,7 +235,7 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
         const anchors = list && !atEnd.current ? anchorsOf(list) : [];
         return () => {
           if (atEnd.current) followEnd();
-          else if (list) holdAnchors(list, anchors);
+          else if (list) held.current = { at: holdAnchors(list, anchors, held.current.at), scrollTop: list.scrollTop };
         };
       }),
     [followEnd],
