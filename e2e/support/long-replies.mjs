@@ -176,20 +176,25 @@ export async function startLongReplies({ note }) {
     return { gap, afterFinal, filedToWhole: times.wholeAt - times.filedAt, text, last: last(size) };
   }
 
+  /** Opens another conversation than that titled `title` (or a new one); answers the place of `title` in the sidebar. */
+  async function awayFrom(title) {
+    const titles = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')]
+      .map((b) => b.querySelector('.sidebar-item-title')?.textContent);`);
+    const at = titles.indexOf(title);
+    assert.ok(at >= 0, `no conversation "${title}" in ${JSON.stringify(titles)}`);
+    const other = titles.findIndex((t, i) => i !== at);
+    await (other >= 0 ? (await run.session.findAll('.sidebar-list button'))[other] : await run.session.find('.sidebar-new-btn')).click();
+    await new Promise((r) => setTimeout(r, 1000));
+    return at;
+  }
+
   /**
    * Opens another conversation (or a new one) and then that titled `title`. Answers what
    * the list shows in the task of the click (before any frame) and the
    * longest frame gap over the next 3 s.
    */
   async function reopen(title, last) {
-    const titles = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')]
-      .map((b) => b.querySelector('.sidebar-item-title')?.textContent);`);
-    const at = titles.indexOf(title);
-    assert.ok(at >= 0, `no conversation "${title}" in ${JSON.stringify(titles)}`);
-    // Away to another conversation, or to a new one.
-    const other = titles.findIndex((t, i) => i !== at);
-    await (other >= 0 ? (await run.session.findAll('.sidebar-list button'))[other] : await run.session.find('.sidebar-new-btn')).click();
-    await new Promise((r) => setTimeout(r, 1000));
+    const at = await awayFrom(title);
     await watchFrames();
     const opened = await run.exec(`
       document.querySelectorAll('.sidebar-list button')[${at}].click();
@@ -375,14 +380,7 @@ export async function startLongReplies({ note }) {
    * the view's top, and both again 4 s later with the number of headings shown.
    */
   async function scrollUpWhileOpening(title) {
-    const titles = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')]
-      .map((b) => b.querySelector('.sidebar-item-title')?.textContent);`);
-    const at = titles.indexOf(title);
-    assert.ok(at >= 0, `no conversation "${title}" in ${JSON.stringify(titles)}`);
-    // Away to another conversation, or to a new one.
-    const other = titles.findIndex((t, i) => i !== at);
-    await (other >= 0 ? (await run.session.findAll('.sidebar-list button'))[other] : await run.session.find('.sidebar-new-btn')).click();
-    await new Promise((r) => setTimeout(r, 1000));
+    const at = await awayFrom(title);
     const look = `const list = document.querySelector('.message-list');
       const top = list.getBoundingClientRect().top;
       const heads = [...list.querySelectorAll('h2')];
