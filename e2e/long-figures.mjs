@@ -6,8 +6,9 @@
 // again, and the web processes' memory with the reply on screen and with an
 // empty conversation open instead; and for long paragraphs streamed in
 // pieces of a given size, the longest frame gap until the page shows their
-// end and how long after the provider sent it that was. Figures, not a test:
-//   e2e/offline.sh node e2e/long-figures.mjs [build-dir] [--streams]
+// end and until it shows them rendered whole, and how long after the
+// provider sent its last piece each was. Figures, not a test:
+//   e2e/offline.sh node e2e/long-figures.mjs [build-dir] [--streams[=lower|paragraph]]
 import path from 'node:path';
 import { LONG, startLongReplies } from './support/long-replies.mjs';
 import { descendants, rssKiB } from './support/processes.mjs';
@@ -21,7 +22,9 @@ function webRssMiB(root) {
 const settle = () => new Promise((r) => setTimeout(r, 3000));
 
 // --streams: only the long paragraphs streamed in pieces.
-const onlyStreams = process.argv.includes('--streams');
+const onlyStreams = process.argv.some((a) => a === '--streams' || a.startsWith('--streams='));
+// --streams=<shape>: only the streams of that shape ("lower" or "paragraph").
+const onlyShape = process.argv.find((a) => a.startsWith('--streams='))?.slice('--streams='.length);
 const buildArg = process.argv.slice(2).find((a) => !a.startsWith('--'));
 if (buildArg) process.env.E2E_BUILD_DIR = path.resolve(buildArg);
 const CASES = [['table', 2000], ['list', 1500], ['paragraph', 150_000], ['paragraph', 1_000_000]];
@@ -90,13 +93,17 @@ const window = await startLongReplies({ note: () => {} });
 const rows = [];
 try {
   const streams = [];
-  for (const [shape, size, piece, every] of STREAMS) {
-    const { gap, behind } = await window.askAndFollow(`long ${shape} ${size} in ${piece} every ${every}`, LONG[shape].last(size));
+  for (const [shape, size, piece, every] of STREAMS.filter(([shape]) => !onlyShape || shape === onlyShape)) {
+    const { selector, count, last } = LONG[shape];
+    const { gap, behind, gapToWhole, wholeBehind } = await window.askAndFollow(
+      `long ${shape} ${size} in ${piece} every ${every}`, last(size), { selector, count: count(size) });
     streams.push({
       paragraph: `${shape === 'lower' ? 'lower-case sentences' : 'ordinary sentences'}, ${size} characters`,
       'pieces (characters)': piece,
       'longest frame gap (ms)': gap,
       'end shown after the provider sent it (ms)': Math.round(behind),
+      'longest frame gap until rendered whole (ms)': gapToWhole,
+      'rendered whole after the provider (ms)': Math.round(wholeBehind),
     });
     await settle();
   }

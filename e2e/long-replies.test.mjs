@@ -12,7 +12,7 @@ import { LONG, startLongReplies } from './support/long-replies.mjs';
 const TEST_MS = 300_000;
 const dir = path.join(artifactsDir, 'long-replies');
 const note = (text) => console.log(`    ${text}`);
-const CASES = [['table', 650], ['list', 1500], ['paragraph', 150_000]];
+const CASES = [['table', 650], ['list', 1500], ['paragraph', 150_000], ['sentences', 67_000]];
 
 let window;
 
@@ -37,11 +37,18 @@ describe('long replies in the real window', () => {
     await window?.stop();
   });
 
-  it('a 650-row table, a 1,500-item list and a 150 KB paragraph render as Markdown', { timeout: TEST_MS }, () => kept(async () => {
+  it('a 650-row table, a 1,500-item list, a 150 KB paragraph and a 67 KB one on one line render as Markdown', { timeout: TEST_MS }, () => kept(async () => {
     for (const [shape, size] of CASES) {
       const { text, last } = await window.askAndRender(shape, size);
       assert.ok(text.includes(last), `${shape}: its end is shown`);
       assert.ok(!text.includes('**') && !text.includes('| 1 |'), `${shape}: no Markdown shows as written`);
+      if (shape === 'paragraph' || shape === 'sentences') {
+        // Read in runs, shown as one flow of text: no run starts a line early.
+        const flow = await window.paragraphFlow();
+        assert.ok(flow.runs > 10, `${shape}: ${flow.runs} runs`);
+        assert.deepEqual(flow.early, [], `${shape}: runs that start a new line early`);
+        assert.deepEqual(flow.apart, [], `${shape}: runs that go on apart from the text before them`);
+      }
       await window.screenshot(path.join(dir, `long-${shape}.png`));
     }
   }));
@@ -57,6 +64,16 @@ describe('long replies in the real window', () => {
       // Past the 4,000 characters that a block was once parsed up to while it grew.
       assert.ok(seen.most >= Math.round(size * 0.75), `${shape}: ${seen.most} items rendered while it streamed`);
     }
+  }));
+
+  it('a reader who scrolls up while a long reply opens keeps what they read in place', { timeout: TEST_MS }, () => kept(async () => {
+    await window.askAndRender('mixed', 300_000);
+    const { before, after } = await window.scrollUpWhileOpening('long mixed 300000');
+    note(`scrolled up to "${before.text}" at ${Math.round(before.offset)} px with ${before.headings} sections shown; ` +
+      `4 s later "${after.text}" at ${Math.round(after.offset)} px with ${after.headings}`);
+    assert.ok(after.headings > before.headings, 'sections came in above the view');
+    assert.equal(after.text, before.text, 'the same section at the top of the view');
+    assert.ok(Math.abs(after.offset - before.offset) <= 2, `held at ${before.offset} px, now ${after.offset} px`);
   }));
 
   it('a conversation holding a long reply opens at its end', { timeout: TEST_MS }, () => kept(async () => {

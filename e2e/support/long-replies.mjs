@@ -13,7 +13,8 @@ import {
 import { defaultReply, FAKE_MODEL, startFakeProvider, userWords } from './fake-provider.mjs';
 import { Keys } from './webdriver.mjs';
 import {
-  makeListReply, makeLowerCaseReply, makeParagraphReply, makeStepsReply, makeTableReply, makeWideTableReply,
+  makeListReply, makeLowerCaseReply, makeReply, makeParagraphReply, makeSentencesReply, makeStepsReply, makeTableReply,
+  makeWideTableReply,
 } from '../../frontend/bench/reply.mjs';
 
 // Each shape: how to make it, what it shows rendered whole (selector, count)
@@ -25,6 +26,20 @@ export const LONG = {
     make: makeParagraphReply,
     selector: 'p strong',
     count: (n) => makeParagraphReply(n).split('**').length >> 1,
+    last: () => 'That is all.',
+  },
+  // Sections of headings, lists, code and tables.
+  mixed: {
+    make: makeReply,
+    selector: 'h2',
+    count: (n) => makeReply(n).match(/^## /gm).length,
+    last: (n) => makeReply(n).match(/\| (b\d+) \|/g).at(-1).slice(2, -2),
+  },
+  // One paragraph on one line of sentences of different lengths.
+  sentences: {
+    make: makeSentencesReply,
+    selector: 'p strong',
+    count: (n) => makeSentencesReply(n).split('**').length >> 1,
     last: () => 'That is all.',
   },
   // A step-by-step answer: a numbered list with bold, ~90 characters an item.
@@ -161,20 +176,25 @@ export async function startLongReplies({ note }) {
     return { gap, afterFinal, filedToWhole: times.wholeAt - times.filedAt, text, last: last(size) };
   }
 
+  /** Opens another conversation than that titled `title` (or a new one); answers the place of `title` in the sidebar. */
+  async function awayFrom(title) {
+    const titles = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')]
+      .map((b) => b.querySelector('.sidebar-item-title')?.textContent);`);
+    const at = titles.indexOf(title);
+    assert.ok(at >= 0, `no conversation "${title}" in ${JSON.stringify(titles)}`);
+    const other = titles.findIndex((t, i) => i !== at);
+    await (other >= 0 ? (await run.session.findAll('.sidebar-list button'))[other] : await run.session.find('.sidebar-new-btn')).click();
+    await new Promise((r) => setTimeout(r, 1000));
+    return at;
+  }
+
   /**
    * Opens another conversation (or a new one) and then that titled `title`. Answers what
    * the list shows in the task of the click (before any frame) and the
    * longest frame gap over the next 3 s.
    */
   async function reopen(title, last) {
-    const titles = await run.exec(`return [...document.querySelectorAll('.sidebar-list button')]
-      .map((b) => b.querySelector('.sidebar-item-title')?.textContent);`);
-    const at = titles.indexOf(title);
-    assert.ok(at >= 0, `no conversation "${title}" in ${JSON.stringify(titles)}`);
-    // Away to another conversation, or to a new one.
-    const other = titles.findIndex((t, i) => i !== at);
-    await (other >= 0 ? (await run.session.findAll('.sidebar-list button'))[other] : await run.session.find('.sidebar-new-btn')).click();
-    await new Promise((r) => setTimeout(r, 1000));
+    const at = await awayFrom(title);
     await watchFrames();
     const opened = await run.exec(`
       document.querySelectorAll('.sidebar-list button')[${at}].click();
@@ -266,21 +286,26 @@ export async function startLongReplies({ note }) {
    * the reply's end (`last`, its last words), and how long after the
    * provider sent its last piece (which the gateway has at once) that was.
    */
-  async function askAndFollow(question, last) {
+  async function askAndFollow(question, last, whole = null) {
     await (await run.session.find('.sidebar-new-btn')).click();
     await waitFor('an empty new conversation', () => run.exec(
       'return document.querySelectorAll(".message-list .message-bubble").length === 0'));
     // Once a frame, the reply's last characters: its last text nodes only,
     // so that looking costs nothing however long the reply is.
     await run.exec(`
-      const last = arguments[0];
-      const seen = window.__e2eFollow = { longest: 0, endAt: 0 };
+      const [last, whole] = arguments;
+      const seen = window.__e2eFollow = { longest: 0, endAt: 0, wholeAt: 0, longestToWhole: 0 };
       let before = performance.now();
       const tick = (now) => {
-        seen.longest = Math.max(seen.longest, now - before);
+        seen.longestToWhole = Math.max(seen.longestToWhole, now - before);
+        if (!seen.endAt) seen.longest = seen.longestToWhole;
         before = now;
         const md = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)?.querySelector('.message-markdown');
-        if (md) {
+        if (md && seen.endAt) {
+          // Filed and rendered whole: no stream, no text as written, every mark.
+          if (!md.querySelector('.message-markdown-group--streaming, .message-markdown-plain') &&
+              md.querySelectorAll(whole.selector).length === whole.count) seen.wholeAt = performance.timeOrigin + now;
+        } else if (md) {
           const walker = document.createTreeWalker(md, NodeFilter.SHOW_TEXT);
           let node = walker.lastChild();
           let end = '';
@@ -289,10 +314,11 @@ export async function startLongReplies({ note }) {
             node = walker.previousNode();
           }
           if (end.trimEnd().endsWith(last)) seen.endAt = performance.timeOrigin + now;
+          if (seen.endAt && !whole) seen.wholeAt = seen.endAt;
         }
-        if (!seen.endAt) requestAnimationFrame(tick);
+        if (!seen.wholeAt) requestAnimationFrame(tick);
       };
-      requestAnimationFrame(tick);`, last);
+      requestAnimationFrame(tick);`, last, whole);
     const done = provider.finished();
     let sentAt = 0;
     const timer = setInterval(() => { if (!sentAt && provider.finished() > done) sentAt = Date.now(); }, 5);
@@ -301,12 +327,78 @@ export async function startLongReplies({ note }) {
       await waitFor('the message input to be enabled', () => input.enabled(), { timeoutMs: PAGE_MS });
       await input.type(`${question}${Keys.ENTER}`);
       const seen = await waitFor(`the end of "${question}" shown`, () => run.exec(
-        'return window.__e2eFollow.endAt > 0 && window.__e2eFollow'), { timeoutMs: 10 * PAGE_MS, intervalMs: 100 });
+        'return window.__e2eFollow.wholeAt > 0 && window.__e2eFollow'), { timeoutMs: 10 * PAGE_MS, intervalMs: 100 });
       await waitFor('the provider to finish', () => sentAt > 0, { timeoutMs: PAGE_MS });
-      return { gap: Math.round(seen.longest), behind: Math.max(0, seen.endAt - sentAt) };
+      return {
+        gap: Math.round(seen.longest),
+        behind: Math.max(0, seen.endAt - sentAt),
+        gapToWhole: Math.round(seen.longestToWhole),
+        wholeBehind: Math.max(0, seen.wholeAt - sentAt),
+      };
     } finally {
       clearInterval(timer);
     }
+  }
+
+  /**
+   * The runs of the last reply's long paragraph, those of them that start a
+   * new line although the line before had room for their first word, and
+   * those that go on on the line before but not right after its last word.
+   */
+  const paragraphFlow = () => run.exec(`
+    const p = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)
+      .querySelector('p:has(> .message-markdown-run)');
+    const runs = p ? [...p.querySelectorAll(':scope > .message-markdown-run')] : [];
+    const right = p ? p.getBoundingClientRect().right : 0;
+    const early = [];
+    const apart = [];
+    // Where the text of an element starts and ends on screen.
+    const glyphs = (run) => {
+      const range = document.createRange();
+      range.selectNodeContents(run);
+      return [...range.getClientRects()].filter((r) => r.width > 0);
+    };
+    for (let i = 1; i < runs.length; i++) {
+      const before = glyphs(runs[i - 1]).at(-1);
+      const start = glyphs(runs[i])[0];
+      if (Math.abs(start.top - before.top) < 2) {
+        if (start.left < before.right - 1 || start.left > before.right + 12) apart.push(i);
+        continue;
+      }
+      const text = document.createTreeWalker(runs[i], NodeFilter.SHOW_TEXT).nextNode();
+      const word = document.createRange();
+      word.setStart(text, 0);
+      word.setEnd(text, Math.max(1, text.data.search(/\s|$/)));
+      if (before.right + word.getBoundingClientRect().width < right - 1) early.push(i);
+    }
+    return { runs: runs.length, early, apart };`);
+
+  /**
+   * Opens the conversation titled `title` again after another, and scrolls
+   * up at once, as a reader would, while what is above comes in. Answers
+   * the section heading at the top of the view then and its distance from
+   * the view's top, and both again 4 s later with the number of headings shown.
+   */
+  async function scrollUpWhileOpening(title) {
+    const at = await awayFrom(title);
+    const look = `const list = document.querySelector('.message-list');
+      const top = list.getBoundingClientRect().top;
+      const heads = [...list.querySelectorAll('h2')];
+      const head = heads.find((h) => h.getBoundingClientRect().bottom > top);`;
+    const before = await run.session.executeAsync(`const [at, done] = arguments;
+      document.querySelectorAll('.sidebar-list button')[at].click();
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const list = document.querySelector('.message-list');
+        list.scrollTop = Math.max(0, list.scrollTop - 1500);
+        requestAnimationFrame(() => {
+          ${look}
+          done({ text: head.textContent, offset: head.getBoundingClientRect().top - top, headings: heads.length });
+        });
+      }));`, at);
+    await new Promise((r) => setTimeout(r, 4000));
+    const after = await run.exec(`${look}
+      return { text: head.textContent, offset: head.getBoundingClientRect().top - top, headings: heads.length };`);
+    return { before, after };
   }
 
   async function screenshot(file) {
@@ -317,5 +409,5 @@ export async function startLongReplies({ note }) {
     note(`screenshot ${file}`);
   }
 
-  return { run, askAndRender, askAndWatch, askAndFollow, reopen, screenshot, stop };
+  return { run, askAndRender, askAndWatch, askAndFollow, paragraphFlow, reopen, scrollUpWhileOpening, screenshot, stop };
 }

@@ -5,4 +5,5 @@ export function makeTableReply(rows: number): string;
 export function makeListReply(items: number): string;
 export function makeStepsReply(items: number): string;
 export function makeLowerCaseReply(target: number): string;
+export function makeSentencesReply(target: number): string;
 export function makeWideTableReply(rows: number): string;

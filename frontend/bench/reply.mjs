@@ -92,6 +92,21 @@ export function makeLowerCaseReply(target) {
   return words.join(' ').slice(0, target);
 }
 
+// One paragraph on one line of about `target` characters: sentences of
+// different lengths with inline marks, ending "That is all."
+export function makeSentencesReply(target) {
+  const end = 'That is all.';
+  const sentences = [];
+  let length = 0;
+  for (let i = 0; length < target - end.length; i++) {
+    const sentence = `Sentence ${i} says ${'quite '.repeat(i % 7)}plainly that **each delta** carries the _whole reply_ with its marks.`;
+    sentences.push(sentence);
+    length += sentence.length + 1;
+  }
+  sentences.push(end);
+  return sentences.join(' ');
+}
+
 // A comparison table of `rows` rows of about 90 characters each.
 export function makeWideTableReply(rows) {
   const lines = ['| # | option | cost | notes |', '|---|---|---|---|'];

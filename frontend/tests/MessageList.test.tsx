@@ -5,7 +5,7 @@ import { MessageList } from '../src/components/MessageList';
 import { loadMarkdown } from '../src/components/LazyMarkdownContent';
 import type { ChatMessage } from '../src/gateway/protocol';
 import { makeReply } from '../bench/reply.mjs';
-import { revealAll } from './support/reveal';
+import { frame, revealAll } from './support/reveal';
 
 // jsdom lays nothing out: a list is 100 px high and its content as high as
 // its text is long, so that every new text makes it taller.
@@ -81,6 +81,40 @@ describe('MessageList', () => {
     expect(text()).toContain('Section 0: streaming notes');
     expect(view.container.querySelectorAll('.message-bubble')).toHaveLength(4);
     expect(atEnd()).toBe(true);
+  });
+
+  it('keeps what a reader who scrolled up looks at where it is while the parts above come in', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    // Laid out as the text is long, as scrollHeight says: an element's top is
+    // 10 px per character of the list's text before it.
+    const rect = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const list = this.closest('.message-list') as HTMLElement | null;
+      if (list === null || list === this) return new DOMRect(0, 0, 800, 100);
+      const walker = document.createTreeWalker(list, NodeFilter.SHOW_TEXT);
+      let before = 0;
+      for (let node = walker.nextNode(); node !== null && !this.contains(node); node = walker.nextNode()) {
+        before += node.textContent!.length;
+      }
+      return new DOMRect(0, 10 * before - list.scrollTop, 800, 10 * this.textContent!.length);
+    });
+    const messages = [
+      message('u1', 'user', 'First question'),
+      message('a1', 'assistant', makeReply(60_000)),
+      message('u2', 'user', 'Second question'),
+      message('a2', 'assistant', 'The **last** answer.'),
+    ];
+    const { view, list, scrollTo } = mount(messages, null);
+    await frame();
+    // The reader scrolls up at once, to a section of the long reply shown so far.
+    const heading = view.container.querySelector('.message-assistant h2')!;
+    const name = heading.textContent;
+    scrollTo(list.scrollTop + heading.getBoundingClientRect().top - 30);
+    expect(heading.getBoundingClientRect().top).toBe(30);
+    await revealAll();
+    expect(view.container.textContent).toContain('First question');
+    const now = [...view.container.querySelectorAll('.message-assistant h2')].find((h) => h.textContent === name)!;
+    expect(now.getBoundingClientRect().top).toBe(30);
+    rect.mockRestore();
   });
 
   it('follows the end at once while the reader is there, and leaves a reader who scrolled up where they are', () => {

@@ -1,11 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { ChatReplies, type Streams } from '../src/gateway/replies';
+import { ChatReplies, RUNS_KEPT, type Streams } from '../src/gateway/replies';
 import type { ChatMessage } from '../src/gateway/protocol';
 import { CUT_ONCE, GIVEN_UP, TEXT1, TEXT2, filled, msg, type Recorded } from './support/gatewayRecordings';
 
 // The chat's bookkeeping without a socket: the requests are answered by the
 // test, and the events are fed in as the gateway sends them.
-function chat() {
+function chat(runsKept?: number) {
   const state = {
     messages: [] as ChatMessage[],
     streams: {} as Streams,
@@ -27,6 +27,7 @@ function chat() {
       replyErrors: (e) => (state.replyErrors = e),
       error: (e) => (state.error = e),
     },
+    runsKept,
   );
   /** Sends `question` into `key`; the gateway runs it under the send's idempotency key. */
   const ask = async (question: string, key: string) => {
@@ -208,6 +209,36 @@ describe('ChatReplies runs the gateway tries again', () => {
     expect(state.streams).toEqual({});
   });
 
+  it('goes on with an attempt under way when the socket drops and comes back', async () => {
+    const { state, ask, shown, replies } = chat();
+    const run = await ask('Tell the whole story', 'a');
+    play(replies, CUT_ONCE, run, 'a', 9);
+    expect(state.streams).toEqual({ a: TEXT2.slice(0, 19) });
+    replies.interrupt();
+    // What streamed stays, marked, while the socket is away.
+    expect(shown('a')).toEqual(['user: Tell the whole story', `assistant: ${TEXT2.slice(0, 19)} [interrupted]`]);
+    expect(state.streams).toEqual({});
+    // After the reconnect the attempt's later events take its place.
+    play(replies, CUT_ONCE.slice(9, 10), run, 'a');
+    expect(shown('a')).toEqual(['user: Tell the whole story']);
+    expect(state.streams).toEqual({ a: TEXT2.slice(0, 60) });
+    play(replies, CUT_ONCE.slice(10), run, 'a');
+    expect(shown('a')).toEqual(['user: Tell the whole story', `assistant: ${TEXT2}`]);
+    expect(state.streams).toEqual({});
+  });
+
+  it('ends as interrupted an attempt whose end came while the socket was away', async () => {
+    const { state, ask, shown, replies } = chat();
+    const run = await ask('q', 'a');
+    play(replies, CUT_ONCE, run, 'a', 9);
+    replies.interrupt();
+    // No more event of it: what is kept stays.
+    const next = await ask('next', 'a');
+    replies.handleEvent({ runId: next, sessionKey: 'agent:main:a', state: 'final', message: msg('B') });
+    expect(shown('a')).toEqual(['user: q', `assistant: ${TEXT2.slice(0, 19)} [interrupted]`, 'user: next', 'assistant: B']);
+    expect(state.streams).toEqual({});
+  });
+
   it('keeps the error with its question when every attempt fails, and what a later attempt streamed', async () => {
     const { state, ask, shown, replies } = chat();
     const run = await ask('q', 'a');
@@ -270,5 +301,38 @@ describe('ChatReplies stopping a reply', () => {
     await Promise.resolve();
     expect(state.error).toBe('Error: gateway not connected');
     expect(state.streams).toEqual({ a: 'part' });
+  });
+});
+
+describe('ChatReplies remembers', () => {
+  // Private bookkeeping, read to show that a page open for long does not grow it.
+  const sizes = (replies: ChatReplies) => {
+    const of = replies as unknown as Record<string, Map<string, unknown>>;
+    return ['runSessions', 'runQuestions', 'failedRuns', 'failedSends'].map((name) => of[name].size);
+  };
+
+  it('the newest runs only, however many are sent', async () => {
+    const { ask, gateway, shown, replies, sends } = chat(3);
+    for (let i = 0; i < 8; i++) {
+      const run = await ask(`q${i}`, 'a');
+      gateway.error(run, 'a', `e${i}`);
+      replies.send(`lost ${i}`, 'a');
+      sends.at(-1)!.fail(new Error('offline'));
+      await Promise.resolve();
+      await Promise.resolve();
+    }
+    expect(sizes(replies).every((size) => size <= 3)).toBe(true);
+    // A late event of a recent run still finds its conversation and question.
+    const last = sends.at(-2)!.params.idempotencyKey as string;
+    gateway.delta(last, 'b', 'again');
+    gateway.final(last, 'b', 'again, whole');
+    expect(shown('a').slice(-3)).toEqual(['user: q7', 'user: lost 7 [not sent: offline]', 'assistant: again, whole']);
+    expect(shown('b')).toEqual([]);
+  });
+
+  it(`at most ${RUNS_KEPT} runs by default`, async () => {
+    const { ask, gateway, replies } = chat();
+    for (let i = 0; i < RUNS_KEPT + 20; i++) gateway.error(await ask('q', 'a'), 'a', 'e');
+    expect(Math.max(...sizes(replies))).toBe(RUNS_KEPT);
   });
 });

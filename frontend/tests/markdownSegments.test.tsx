@@ -90,6 +90,8 @@ const SNIPPETS = [
   '| a | b |\n|---|---|\n| 1 | 2 |',
   '[link](https://example.com) and www.example.org',
   '[ref]\n\n[ref]: https://example.com/ref',
+  '[a\\]b]\n\n[a\\]b]: https://example.com/escaped',
+  '[two\nlines]\n\n[two\nlines]: https://example.com/broken',
   'Note[^1]\n\n[^1]: the footnote',
   '<div>\nhtml block\n\n</div>',
   '<!-- comment\n\nstill comment -->',
@@ -195,6 +197,9 @@ describe('pieced Markdown rendering', () => {
     const first = splitGrowing(null, 'a\n\nb\n\nc');
     expect(splitGrowing(first, 'x\n\ny').pieces).toEqual(['x', 'y']);
     expect(splitGrowing(first, 'a\n\nb\n\nc\n\n[r]: /u').pieces).toEqual(['a\n\nb\n\nc\n\n[r]: /u']);
+    for (const definition of ['[r\\]s]: /u', '[r\ns]: /u']) {
+      expect(splitGrowing(first, `a\n\nb\n\nc\n\n${definition}`).pieces).toEqual([`a\n\nb\n\nc\n\n${definition}`]);
+    }
   });
 
   it('splits a long reply into many pieces, and keeps non-local constructs whole', () => {
@@ -202,7 +207,7 @@ describe('pieced Markdown rendering', () => {
     expect(splitMarkdown('a\n\nb\n\nc')).toEqual(['a', 'b', 'c']);
     expect(splitMarkdown('- a\n\n- b\n\nc')).toEqual(['- a\n\n- b', 'c']);
     expect(splitMarkdown('```\na\n\nb\n```\n\nc')).toEqual(['```\na\n\nb\n```', 'c']);
-    for (const text of ['a\n\n[x]: /u', 'a[^1]\n\nb', '<p>\n\nb', 'a\r\n\r\nb']) {
+    for (const text of ['a\n\n[x]: /u', 'a\n\n[x\\]y]: /u', 'a\n\n[x\ny]: /u', 'a[^1]\n\nb', '<p>\n\nb', 'a\r\n\r\nb']) {
       expect(splitMarkdown(text)).toEqual([text]);
     }
   });

@@ -1,9 +1,6 @@
 import {
-  Children,
-  cloneElement,
   createContext,
   Fragment,
-  isValidElement,
   memo,
   useContext,
   useEffect,
@@ -11,39 +8,20 @@ import {
   useRef,
   useState,
   type MouseEvent,
-  type ReactElement,
   type ReactNode,
 } from 'react';
-import { jsx, jsxs } from 'react/jsx-runtime';
-import type { Components } from 'react-markdown';
-import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
-import type { Nodes, Root } from 'hast';
 import './MarkdownContent.css';
 import { followLink } from '../lib/links';
 import { fencedCode, groupPieces, hasPrefix, splitGrowing, type MarkdownSplit } from '../lib/markdownSegments';
 import { HIGHLIGHT_LIMIT, markdownToHast, type Parsed } from '../lib/markdownHast';
-import { cutAfter, leavesOf, planTree, RUN_SLACK, type Leaf, type Part } from '../lib/hastParts';
 import { cachedTree, keepTree, parseMarkdown, prepareParser } from '../lib/markdownParser';
 import { revealLater, useRevealFromEnd } from '../lib/reveal';
+import { AsWritten, RunBoxes } from './AsWritten';
+import { PART_LIMITS, TreeContent } from './TreeContent';
 
 export { HIGHLIGHT_LIMIT };
-
-// The elements a reply's tree becomes: every rendering of a tree (on the
-// page's thread or from the worker's) goes through this one mapping.
-export const markdownComponents: Components = {};
-
-function toReact(tree: Nodes): ReactElement {
-  return toJsxRuntime(tree, {
-    Fragment,
-    // The same mapping, typed by hast-util-to-jsx-runtime.
-    components: markdownComponents as Parameters<typeof toJsxRuntime>[1]['components'],
-    ignoreInvalidStyle: true,
-    jsx,
-    jsxs,
-    passKeys: true,
-    passNode: true,
-  }) as ReactElement;
-}
+export { textRuns } from './AsWritten';
+export { markdownComponents } from './TreeContent';
 
 // A reply's link never navigates the window: it goes to the shell's opener,
 // which decides whether it may leave (lib/links.ts).
@@ -84,269 +62,6 @@ const IdPrefix = createContext('');
 // as written. A fenced code block too long to highlight shows as the code
 // block it is, found without a parse.
 export const PARSE_LIMIT = 4_000;
-
-// A long text in boxes, one for each run of about this many characters that
-// ends after a line break. WebKit lays a text out again whole on every change
-// (1.6 s for a 1 MB paragraph, 1 s for 1 MB of code), a box only when it
-// changed; and runs that are done stay the same strings as the text grows. A
-// line break at the end of a box ends its last line as it would in one text.
-// Prose may also be cut after a sentence's end, or where a box would grow
-// past twice the run at a blank or any character, which only moves where its
-// line wraps; code never is, since a cut there would show a line break that
-// the code does not have.
-const RUN = 8192;
-export function textRuns(text: string, prose: boolean, from: string[] = []): string[] {
-  const runs = from.slice();
-  let at = runs.reduce((sum, run) => sum + run.length, 0);
-  while (text.length - at > RUN) {
-    const end = prose ? cutAfter(text, at + RUN, at + RUN * RUN_SLACK) : text.indexOf('\n', at + RUN) + 1;
-    if (end <= 0) break;
-    runs.push(text.slice(at, end));
-    at = end;
-  }
-  runs.push(text.slice(at));
-  return runs;
-}
-
-// The runs of a text that extends the one before: all but its last two runs
-// stay (where a run ends depends only on what follows it up to the next), so
-// the cost follows the growth, not the length.
-function useTextRuns(text: string, prose: boolean): string[] {
-  const last = useRef<{ text: string; prose: boolean; runs: string[] } | null>(null);
-  return useMemo(() => {
-    const before = last.current;
-    const kept = before !== null && before.prose === prose && hasPrefix(text, before.text) ? before.runs.slice(0, -2) : [];
-    const runs = textRuns(text, prose, kept);
-    last.current = { text, prose, runs };
-    return runs;
-  }, [text, prose]);
-}
-
-// Blanks that "pre-wrap" shows but "pre-line" would collapse: a tab, two in
-// a row, one at the start of a line or before a line break (a blank at the
-// box's very end shows the same either way).
-const KEPT_BLANKS = /[\t\r\f]| {2}| \n|\n |^ /;
-
-// A box of prose whose blanks "pre-line" shows as "pre-wrap" does is laid
-// out with it: WebKit lays out such text several times faster.
-const ProseBox = memo(function ProseBox({ text }: { text: string }) {
-  return <div className={KEPT_BLANKS.test(text) ? undefined : 'message-markdown-lines'}>{text}</div>;
-});
-
-// Shown from the end: a conversation opens there. `from`: where in the text
-// the boxes start (what comes before is shown otherwise); boxes are cut and
-// keyed from the text's start, so that the boxes after `from` stay as they
-// were when it moves.
-function RunBoxes({ text, prose, from = 0 }: { text: string; prose: boolean; from?: number }) {
-  const runs = useTextRuns(text, prose);
-  const sizes = useMemo(() => {
-    let at = 0;
-    return runs.map((run) => {
-      at += run.length;
-      return at <= from ? 0 : Math.min(run.length, at - from);
-    });
-  }, [runs, from]);
-  const shownFrom = useRevealFromEnd(sizes);
-  const boxes: ReactNode[] = [];
-  let at = 0;
-  for (let i = 0; i < runs.length; i++) {
-    const start = at;
-    at += runs[i].length;
-    if (i < shownFrom || at <= from) continue;
-    const text = start < from ? runs[i].slice(from - start) : runs[i];
-    boxes.push(prose ? <ProseBox key={i} text={text} /> : <div key={i}>{text}</div>);
-  }
-  return <>{boxes}</>;
-}
-
-function AsWritten({ content, from = 0 }: { content: string; from?: number }) {
-  return (
-    <div className="message-markdown-plain" dir="auto">
-      <RunBoxes text={content} prose from={from} />
-    </div>
-  );
-}
-
-// A parsed reply comes into the page in parts of about this many characters
-// (its blocks; a long table's rows, a long list's items), a long paragraph in
-// runs of about `run` characters ending after a sentence.
-const PART_LIMITS = { piece: 2_000, run: 4_000 };
-
-interface Plan {
-  parts: Part[];
-  sizes: number[];
-}
-
-// Kept with their trees, which the parser keeps for replies shown again, so
-// that a reply shown again is not planned or turned into elements again.
-const plans = new WeakMap<Root, Plan>();
-const leafElements = new WeakMap<Leaf, ReactNode>();
-const leafKeys = new WeakMap<Leaf, string>();
-const boxElements = new WeakMap<Part, ReactElement>();
-
-function planOf(tree: Root): Plan {
-  let plan = plans.get(tree);
-  if (!plan) {
-    const parts = planTree(tree, PART_LIMITS);
-    plan = { parts, sizes: leavesOf(parts).map((leaf) => leaf.size) };
-    plans.set(tree, plan);
-  }
-  return plan;
-}
-
-// What a leaf shows, as text: two leaves with the same key render the same.
-function leafKey(leaf: Leaf): string {
-  let key = leafKeys.get(leaf);
-  if (key === undefined) {
-    key = (leaf.run ? 'r' : 'b') + JSON.stringify(leaf.nodes);
-    leafKeys.set(leaf, key);
-  }
-  return key;
-}
-
-// The elements of the leaves of the tree shown last, by key: the next tree of
-// a growing piece repeats most of them, and the same element is one React
-// and the browser pass over.
-type Known = Map<string, ReactNode>;
-
-function leafElement(leaf: Leaf, known: Known | null): ReactNode {
-  let element = leafElements.get(leaf);
-  if (element === undefined) {
-    element = known?.get(leafKey(leaf));
-    if (element === undefined) {
-      element = toReact({ type: 'root', children: leaf.nodes });
-      // A run of a long paragraph is a box of its own, laid out on its own.
-      if (leaf.run) element = <span className="message-markdown-run">{element}</span>;
-    }
-    leafElements.set(leaf, element);
-  }
-  return element;
-}
-
-function boxElement(part: Part & { kind: 'box' }): ReactElement {
-  let element = boxElements.get(part);
-  if (element === undefined) {
-    element = toReact(part.element);
-    boxElements.set(part, element);
-  }
-  return element;
-}
-
-// The leaves shown: those before `floor` and those from `first` on (leaves
-// counted in document order from `index`); the ones between wait their turn.
-interface Visible {
-  index: number;
-  floor: number;
-  first: number;
-}
-
-const isShown = (at: Visible, index: number) => index < at.floor || index >= at.first;
-
-// The number of list items among `parts`.
-function itemCount(parts: Part[]): number {
-  let items = 0;
-  for (const part of parts) {
-    if (part.kind === 'leaf') items += part.nodes.filter((n) => n.type === 'element' && n.tagName === 'li').length;
-  }
-  return items;
-}
-
-// A leaf's element with its first list item numbered `value`.
-function numberedFrom(element: ReactNode, value: number): ReactNode {
-  if (!isValidElement<{ children?: ReactNode }>(element)) return element;
-  const children = Children.toArray(element.props.children);
-  const at = children.findIndex((child) => isValidElement(child) && child.type === 'li');
-  if (at < 0) return element;
-  children[at] = cloneElement(children[at] as ReactElement<{ value?: number }>, { value });
-  return cloneElement(element, {}, ...children);
-}
-
-// The parts shown, from `at` on.
-function renderParts(parts: Part[], at: Visible, known: Known | null): ReactNode[] {
-  const out: ReactNode[] = [];
-  parts.forEach((part, i) => {
-    if (part.kind === 'leaf') {
-      if (isShown(at, at.index++)) out.push(<Fragment key={i}>{leafElement(part, known)}</Fragment>);
-      return;
-    }
-    const start = at.index;
-    const children = renderParts(part.parts, at, known);
-    if (children.length === 0) return;
-    const props: Record<string, unknown> = {};
-    // A numbered list with items waiting counts on from them: from its
-    // first item shown when they are its first, else from its first item
-    // after them.
-    if (part.element.tagName === 'ol' && at.floor < at.first && start < at.first && at.first < at.index) {
-      const base = Number(part.element.properties.start ?? 1);
-      const hidden = part.parts.slice(0, at.first - start);
-      if (start >= at.floor) {
-        props.start = base + itemCount(hidden);
-      } else {
-        const after = at.floor - start;
-        const leaf = part.parts[at.first - start];
-        if (leaf.kind === 'leaf' && after < children.length) {
-          children[after] = (
-            <Fragment key={at.first - start}>{numberedFrom(leafElement(leaf, known), base + itemCount(hidden))}</Fragment>
-          );
-        }
-      }
-    }
-    out.push(<Fragment key={i}>{cloneElement(boxElement(part), props, children)}</Fragment>);
-  });
-  return out;
-}
-
-// How many leaves at the start of `plan` equal those at the start of `before`.
-function samePrefix(plan: Plan, before: Plan, most: number): number {
-  const now = leavesOf(plan.parts);
-  const then = leavesOf(before.parts);
-  const end = Math.min(now.length, then.length, most);
-  let n = 0;
-  while (n < end && now[n].size === then[n].size && leafKey(now[n]) === leafKey(then[n])) n += 1;
-  return n;
-}
-
-/**
- * A parsed reply (react-markdown's tree), shown from its end a part at a
- * time. A new `generation` (a growing piece's tree that brings much at
- * once) comes in from its end again, while the leaves it shares at its start
- * with the tree shown before stay as they are.
- */
-export function TreeContent({ tree, generation = 0 }: { tree: Root; generation?: number }) {
-  const plan = planOf(tree);
-  // The tree shown before, what of it showed, and once a newer one comes (a
-  // growing piece's) the elements of its leaves by key, made once for that
-  // newer tree.
-  const before = useRef<{ tree: Root; plan: Plan; floor: number; first: number } | null>(null);
-  const knownFor = useRef<{ tree: Root; known: Known } | null>(null);
-  const kept = useRef({ generation, floor: 0 });
-  if (kept.current.generation !== generation) {
-    const old = before.current;
-    // The leaves shown whole before: all of them once the last reveal was done.
-    const shownBefore = old === null ? 0 : old.first <= old.floor ? Infinity : old.floor;
-    kept.current = { generation, floor: old === null ? 0 : samePrefix(plan, old.plan, shownBefore) };
-  }
-  const floor = kept.current.floor;
-  const first = useRevealFromEnd(plan.sizes, generation, floor);
-  let known: Known | null = null;
-  if (before.current !== null && before.current.tree !== tree) {
-    if (knownFor.current?.tree !== tree) {
-      const map: Known = new Map();
-      for (const leaf of leavesOf(before.current.plan.parts)) {
-        const element = leafElements.get(leaf);
-        if (element !== undefined) map.set(leafKey(leaf), element);
-      }
-      knownFor.current = { tree, known: map };
-    }
-    known = knownFor.current.known;
-  }
-  const out = renderParts(plan.parts, { index: 0, floor, first }, known);
-  useEffect(() => {
-    before.current = { tree, plan, floor, first };
-    knownFor.current = null;
-  });
-  return <>{out}</>;
-}
 
 // Characters a newer tree of a growing piece may bring at once (see ParsedPiece).
 const FRESH_LIMIT = 16_000;

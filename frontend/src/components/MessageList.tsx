@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { flushSync } from 'react-dom';
 import type { ChatMessage, ReplyEnding } from '../gateway/protocol';
 import { LazyMarkdownContent } from './LazyMarkdownContent';
-import { onRevealed, useRevealFromEnd } from '../lib/reveal';
+import { onRevealFrame, useRevealFromEnd } from '../lib/reveal';
 
 export interface MessageListProps {
   messages: ChatMessage[];
@@ -16,6 +16,53 @@ const ENDING_NOTES: Record<ReplyEnding, string> = {
 
 // How far from the end a list still counts as read to the end, in pixels.
 const AT_END = 4;
+
+// The first child of `parent` that reaches below `top` (children are laid
+// out one under the other), found in few looks however many there are.
+function firstBelow(parent: Element, top: number): Element | null {
+  const children = parent.children;
+  let low = 0;
+  let high = children.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (children[mid].getBoundingClientRect().bottom > top) high = mid;
+    else low = mid + 1;
+  }
+  return low < children.length ? children[low] : null;
+}
+
+interface Held {
+  element: Element;
+  top: number;
+}
+
+// What the reader looks at: the elements at the top of the list's view, from
+// the outermost to the innermost, each with its distance from the view's top.
+function anchorsOf(list: HTMLElement): Held[] {
+  const top = list.getBoundingClientRect().top;
+  const anchors = [];
+  for (let element = firstBelow(list, top); element !== null; element = firstBelow(element, top)) {
+    anchors.push({ element, top: element.getBoundingClientRect().top - top });
+  }
+  return anchors;
+}
+
+// WebKit has no scroll anchoring: parts that come in above the view would
+// carry what the reader looks at down with them. The innermost of the
+// anchors still in the list is put back where it was, or where it was held
+// before (`held`), since the list scrolls by whole pixels and what it rounds
+// off would add up over many frames. Answers what it held.
+function holdAnchors(list: HTMLElement, anchors: Held[], held: Held | null): Held | null {
+  for (let i = anchors.length - 1; i >= 0; i--) {
+    const { element } = anchors[i];
+    if (!list.contains(element)) continue;
+    const top = held?.element === element ? held.top : anchors[i].top;
+    const moved = element.getBoundingClientRect().top - list.getBoundingClientRect().top - top;
+    if (Math.abs(moved) >= 0.5) list.scrollTop += moved;
+    return { element, top };
+  }
+  return null;
+}
 
 // Says under a question or reply that its reply failed, with the gateway's text.
 function ReplyError({ text }: { text: string }) {
@@ -161,9 +208,13 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
   // grown before the scroll is reported.
   const atEnd = useRef(true);
   const putAt = useRef(0);
+  // What the list holds in place while parts come in above it, and where it
+  // scrolled itself to for that: a scroll to anywhere else is the reader's.
+  const held = useRef<{ at: Held | null; scrollTop: number }>({ at: null, scrollTop: -1 });
   const onScroll = useCallback(() => {
     const list = listRef.current;
     if (!list) return;
+    if (list.scrollTop !== held.current.scrollTop) held.current.at = null;
     atEnd.current =
       list.scrollTop >= putAt.current - 1 || list.scrollHeight - list.scrollTop - list.clientHeight <= AT_END;
     // Once the reader has left the end, only the end itself brings them back.
@@ -184,9 +235,22 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
     lastId.current = last?.id;
     followEnd();
   }, [messages, stream, followEnd]);
-  // Long replies come in a part at a time, from their end: the list stays at
-  // its end while what is above comes in.
-  useEffect(() => onRevealed(followEnd), [followEnd]);
+  // Long replies come in a part at a time, from their end, a growing reply's
+  // newer tree in place of its text, and a long paragraph's lines are joined
+  // (lib/flow.ts): the list stays at its end while what is above changes, and
+  // a reader who scrolled up keeps what they read where it was.
+  useEffect(
+    () =>
+      onRevealFrame(() => {
+        const list = listRef.current;
+        const anchors = list && !atEnd.current ? anchorsOf(list) : [];
+        return () => {
+          if (atEnd.current) followEnd();
+          else if (list) held.current = { at: holdAnchors(list, anchors, held.current.at), scrollTop: list.scrollTop };
+        };
+      }),
+    [followEnd],
+  );
   // A conversation opens at its end; the messages above it come after.
   const sizes = useMemo(() => messages.map((m) => m.content.length), [messages]);
   const first = useRevealFromEnd(sizes);

@@ -93,7 +93,8 @@ export function SetupWizard({ onComplete, change }: SetupWizardProps) {
       (v) => setVersion(typeof v === 'string' ? v : ''),
       () => {},
     );
-    unreadableSettingsKeptAt().then(setKeptAt, () => {});
+    // Only a first setup says it: a change of provider comes after settings that were read.
+    if (!change) unreadableSettingsKeptAt().then(setKeptAt, () => {});
   }, []);
 
   // The finish button comes below the model list: on a small window that is

@@ -92,6 +92,9 @@ function errorText(payload: Record<string, unknown>): string {
   return typeof payload.errorMessage === 'string' ? payload.errorMessage : 'Chat error';
 }
 
+// Runs remembered for their late events: far more than a conversation has under way.
+export const RUNS_KEPT = 500;
+
 export class ChatReplies {
   private messageList: ChatMessage[] = [];
   // The replies awaited in each conversation, in the order of their questions.
@@ -120,6 +123,8 @@ export class ChatReplies {
   constructor(
     private readonly request: RequestSender,
     private readonly listener: RepliesListener,
+    // How many runs' conversations, questions and failures are remembered.
+    private readonly runsKept = RUNS_KEPT,
   ) {}
 
   get messages(): readonly ChatMessage[] {
@@ -171,7 +176,7 @@ export class ChatReplies {
         const reason = toErrorMessage(e);
         if (this.removeReply(reply)) this.publishStreams();
         // The question says so where it was asked, after the banner has gone.
-        this.failedSends.set(idempotencyKey, message.id);
+        this.remember(this.failedSends, idempotencyKey, message.id);
         this.updateMessage(message.id, { sendError: reason });
         this.listener.error(`Error: ${reason}`);
       },
@@ -232,7 +237,7 @@ export class ChatReplies {
       // The gateway answers the sends it queued one turn each, in order.
       reply = this.replies.get(sessionKey)?.find((r) => r.runIds.length === 0);
       if (reply !== undefined) this.bindRun(reply, runId);
-      else this.runSessions.set(runId, sessionKey);
+      else this.remember(this.runSessions, runId, sessionKey);
     }
 
     if (state === 'delta') {
@@ -350,8 +355,17 @@ export class ChatReplies {
     for (const list of [...this.replies.values()]) {
       for (const reply of [...list]) {
         if (!reply.accepted && reply.text === null) continue; // the send's failure reports it
+        const retried = reply.runIds.filter((runId) => this.retried.has(runId));
         this.removeReply(reply);
-        this.endReply(reply, 'interrupted');
+        const keptId = this.endReply(reply, 'interrupted');
+        // An attempt the gateway is making goes on without the socket, and
+        // its later "agent" events carry no conversation: the run is taken
+        // as failed, so that they resume it in place of what is kept here.
+        for (const runId of retried) {
+          this.retried.delete(runId);
+          this.attempts.delete(runId);
+          this.remember(this.failedRuns, runId, { reply, keptId });
+        }
         changed = true;
       }
     }
@@ -371,7 +385,7 @@ export class ChatReplies {
     else if (keptId === undefined) keptId = this.fileReply(reply.sessionKey, '', 'interrupted', reason);
     this.setReplyErrors({ ...this.errors, [reply.sessionKey]: reason });
     reply.text = null;
-    if (runId !== '') this.failedRuns.set(runId, { reply, keptId });
+    if (runId !== '') this.remember(this.failedRuns, runId, { reply, keptId });
   }
 
   // A run that failed goes on: the gateway runs it again. The reply is
@@ -426,8 +440,8 @@ export class ChatReplies {
   private bindRun(reply: Reply, runId: string): void {
     if (!reply.runIds.includes(runId)) reply.runIds.push(runId);
     this.runReplies.set(runId, reply);
-    this.runSessions.set(runId, reply.sessionKey);
-    if (reply.questionId !== undefined) this.runQuestions.set(runId, reply.questionId);
+    this.remember(this.runSessions, runId, reply.sessionKey);
+    if (reply.questionId !== undefined) this.remember(this.runQuestions, runId, reply.questionId);
   }
 
   // Unbinds the reply's runs; the reply stays awaited in its conversation.
@@ -463,8 +477,16 @@ export class ChatReplies {
   }
 
   // A reply that ends without a final text keeps what streamed and says so.
-  private endReply(reply: Reply, ending: ReplyEnding): void {
+  private endReply(reply: Reply, ending: ReplyEnding): string {
     const text = reply.text ?? '';
-    this.fileReply(reply.sessionKey, text.trim() === '' ? '' : text, ending);
+    return this.fileReply(reply.sessionKey, text.trim() === '' ? '' : text, ending);
+  }
+
+  // Keeps `value` under `key` among the RUNS_KEPT newest entries of `map`:
+  // a page that stays open sends for days, and a run this old sends nothing more.
+  private remember<V>(map: Map<string, V>, key: string, value: V): void {
+    map.delete(key);
+    map.set(key, value);
+    if (map.size > this.runsKept) map.delete(map.keys().next().value as string);
   }
 }

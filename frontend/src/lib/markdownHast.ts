@@ -157,28 +157,135 @@ export function markdownToHastWhole(text: string): Parsed {
 // The reader resolves a paragraph's inline marks by splicing one list of
 // events that holds the whole paragraph, which takes time that grows with the
 // square of its length (400 KB: 1.5 s, 1 MB: 15 to 20 s). A long paragraph is
-// read in parts instead, cut at line breaks where nothing can reach across:
-// each part reads alone as one paragraph that leaves no opening mark unused;
-// the line after the cut starts nothing of its own (a list, a quote, a
-// heading, a heading's underline, a table row, code, HTML); and the line
-// before does not end in a hard line break. A text that is not one paragraph
-// is read whole, and so is one with a line like a link's definition, which
-// the other parts would not see.
+// read in parts instead, cut at line breaks where nothing can reach across.
+// The rules, each kept by a test of the same name (tests/markdownHast.test.ts):
+// - "no definition": a text with a line like a link's definition is read
+//   whole, since the other parts would not see the definition;
+// - "one paragraph": each part reads alone as one paragraph, else the text is
+//   read whole;
+// - "nothing starts": the line after a cut starts nothing of its own (a list,
+//   a quote, a heading, a heading's underline, a table row, code, HTML);
+// - "no hard break": the line before a cut does not end in a hard line break
+//   (also before a CRLF);
+// - "no mark open": a part leaves no mark unused that could still open
+//   (flanking, a "<" before a tag or address) and pair with one after the
+//   cut; such a part grows to twice its length or past its mark's nearest
+//   partner, and one that would grow past PART_MOST ends the parts: the rest
+//   is read whole;
+// - "no stray bracket": a "[" left without its "]" stays so, unless a later
+//   part holds a "]" before any "[" it could close: then all is read whole.
 const LONG_PARAGRAPH = 32_000;
-const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
+// A link label: anything but an unescaped "]", line breaks too.
+const DEFINITION = /^ {0,3}\[(?:[^\\\]]|\\[\s\S])+\]:/m;
 export const PARAGRAPH_PART = 8_000;
-// A part that leaves a mark open grows by PARAGRAPH_PART up to this; then the rest is read whole.
 const PART_MOST = 64_000;
-const OPENING_MARKS = /[*_~`[<]/;
-// Underscores between two letters or digits ("snake_case") can neither open
-// nor close emphasis.
-const INWORD_UNDERSCORES = /(?<=[\p{L}\p{N}])_+(?=[\p{L}\p{N}])/gu;
 const STARTS_SOMETHING = /^(?: {4}|\t| {0,3}(?:[-+*>#|=_<~`:]|\d{1,9}[.)]))|^\s*$/;
 
-function leavesOpen(node: Nodes): boolean {
-  if (node.type === 'text') return OPENING_MARKS.test(node.value.replace(INWORD_UNDERSCORES, ''));
-  if (node.type === 'element' && node.tagName === 'code') return false;
-  return 'children' in node && node.children.some(leavesOpen);
+// What stands in for an element's edge in a paragraph's text: its
+// neighbour is not known, so a mark beside it is taken as able to open.
+const EDGE = '\ufffc';
+const SPACE = /\s/u;
+const PUNCTUATION = /[\p{P}\p{S}]/u;
+
+// The paragraph's text as shown, code left out, elements' edges marked.
+function flatText(node: Nodes, out: string[] = []): string[] {
+  if (node.type === 'text') out.push(node.value);
+  else if (node.type === 'element' && node.tagName !== 'code') {
+    out.push(EDGE);
+    node.children.forEach((child) => flatText(child, out));
+    out.push(EDGE);
+  }
+  return out;
+}
+
+// Where each mark could find its partner after a cut: the last "*", "_" or
+// "~" that is not after a blank (one that can close), the last "`", and for
+// "<" and a link's "](" the last ">" and ")".
+type Partners = Record<string, number>;
+
+function partnersIn(text: string): Partners {
+  const last: Partners = {
+    '`': text.lastIndexOf('`'),
+    '<': text.lastIndexOf('>'),
+    '(': text.lastIndexOf(')'),
+  };
+  for (const mark of ['*', '_', '~']) {
+    let at = text.lastIndexOf(mark);
+    while (at > 0 && SPACE.test(text[at - 1])) at = text.lastIndexOf(mark, at - 1);
+    last[mark] = at > 0 ? at : -1;
+  }
+  return last;
+}
+
+// Whether the run of marks from `start` to `end` of `text` may open emphasis
+// or strikethrough, as the reader decides it: left-flanking, and for "_" not
+// also closing after a letter. Beside another mark, an element's edge or half
+// a surrogate pair (a character we do not class here) it may.
+function mayOpen(text: string, start: number, end: number): boolean {
+  const before = start > 0 ? text[start - 1] : ' ';
+  const after = end < text.length ? text[end] : ' ';
+  if (/[*_~\ufffc\ud800-\udfff]/.test(before + after)) return true;
+  const space = (c: string) => SPACE.test(c);
+  const punctuation = (c: string) => PUNCTUATION.test(c);
+  if (space(after) || (punctuation(after) && !space(before) && !punctuation(before))) return false;
+  if (text[start] !== '_' || space(before) || punctuation(before)) return true;
+  // After a letter: "_" closes too, and then does not open.
+  return false;
+}
+
+interface Marks {
+  // The marks left unused that may still open and find a partner after the cut.
+  open: string;
+  // A "[" is left without its "]".
+  bracket: boolean;
+  // A "]" comes before any "[" it could close.
+  stray: boolean;
+}
+
+// The marks of a part's paragraph that might reach across `cut` (an index in the whole text).
+function marksOf(p: Element, partners: Partners, cut: number): Marks {
+  const text = flatText(p).join('');
+  let open = '';
+  let stray = false;
+  const note = (mark: string) => {
+    if (partners[mark] > cut && !open.includes(mark)) open += mark;
+  };
+  let brackets = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '*' || c === '_' || c === '~') {
+      let end = i + 1;
+      while (text[end] === c) end += 1;
+      if (mayOpen(text, i, end)) note(c);
+      i = end - 1;
+    } else if (c === '`') {
+      note(c);
+    } else if (c === '<') {
+      if (i + 1 >= text.length || /[A-Za-z/!?\ufffc]/.test(text[i + 1])) note(c);
+    } else if (c === '[') {
+      brackets += 1;
+    } else if (c === ']') {
+      if (brackets === 0) stray = true;
+      else brackets -= 1;
+      // "](" may go on as a link's address on the next line.
+      if (text[i + 1] === '(') note('(');
+    }
+  }
+  return { open, bracket: brackets > 0, stray };
+}
+
+const PARTNERS: Record<string, string> = { '<': '>', '(': ')' };
+
+// The nearest place after `cut` where one of `marks` may find its partner.
+function nearestPartner(text: string, marks: string, cut: number): number {
+  let nearest = Infinity;
+  for (const mark of marks) {
+    const partner = PARTNERS[mark] ?? mark;
+    let at = text.indexOf(partner, cut);
+    if (partner === mark && partner !== '`') while (at > 0 && SPACE.test(text[at - 1])) at = text.indexOf(partner, at + 1);
+    if (at >= 0) nearest = Math.min(nearest, at);
+  }
+  return nearest;
 }
 
 // The one paragraph a tree holds, if that is all it holds.
@@ -191,7 +298,7 @@ function onlyParagraph({ tree }: Parsed): Element | null {
 // The first line break at or after `at` where a part may end; -1 if none.
 function cutAt(text: string, at: number): number {
   for (let cut = text.indexOf('\n', at); cut >= 0; cut = text.indexOf('\n', cut + 1)) {
-    const before = text[cut - 1];
+    const before = text[cut - 1] === '\r' ? text[cut - 2] : text[cut - 1];
     const nextEnd = text.indexOf('\n', cut + 1);
     const next = text.slice(cut + 1, nextEnd < 0 ? text.length : nextEnd);
     if (before !== ' ' && before !== '\t' && before !== '\\' && !STARTS_SOMETHING.test(next)) return cut;
@@ -199,8 +306,17 @@ function cutAt(text: string, at: number): number {
   return -1;
 }
 
-function paragraphInParts(text: string): Parsed {
+/** Where a long paragraph's parts end: the line breaks it is cut at (empty when it is read whole). */
+export function paragraphCuts(text: string): number[] {
+  return readInParts(text).cuts;
+}
+
+function readInParts(text: string): { parsed: Parsed; cuts: number[] } {
+  const whole = () => ({ parsed: markdownToHastWhole(text), cuts: [] });
+  const partners = partnersIn(text);
   const parts: Element[] = [];
+  const cuts: number[] = [];
+  let bracketOpen = false;
   let nodes = 1;
   let from = 0;
   while (from < text.length) {
@@ -209,34 +325,44 @@ function paragraphInParts(text: string): Parsed {
     let p: Element | null = null;
     // Cut where the text allows, not by its length, so that a text that grows
     // is cut where it was before, into the same parts.
-    for (let at = from + PARAGRAPH_PART; at - from <= PART_MOST; at = Math.max(at + PARAGRAPH_PART, end + 1)) {
+    for (let at = from + PARAGRAPH_PART; at - from <= PART_MOST; ) {
       end = cutAt(text, at);
       if (end < 0) break;
-      parsed = markdownToHastWhole(text.slice(from, end));
+      const lineEnd = text[end - 1] === '\r' ? end - 1 : end;
+      parsed = markdownToHastWhole(text.slice(from, lineEnd));
       p = onlyParagraph(parsed);
-      if (p === null) return markdownToHastWhole(text);
-      if (!leavesOpen(p)) break;
+      if (p === null) return whole();
+      const { open } = marksOf(p, partners, end);
+      if (open === '') break;
       p = null;
+      // Twice as long, or past the nearest partner: few parses are spent on a part that stays open.
+      at = Math.max(from + 2 * (at - from), nearestPartner(text, open, end) + 1);
     }
     if (p === null) {
       // The rest, read whole: all of the text when no part could be cut off.
       end = text.length;
       parsed = markdownToHastWhole(text.slice(from));
-      if (parts.length === 0) return parsed;
+      if (parts.length === 0) return { parsed, cuts: [] };
       p = onlyParagraph(parsed);
-      if (p === null) return markdownToHastWhole(text);
+      if (p === null) return whole();
+    } else {
+      cuts.push(end);
     }
+    // A "[" left open stays so, but for a "]" that nothing after it opens.
+    const { bracket, stray } = marksOf(p, partners, end);
+    if (bracketOpen && stray) return whole();
+    bracketOpen ||= bracket;
     parts.push(p);
     nodes += parsed!.nodes - 1;
     from = end + 1;
   }
   const children: ElementContent[] = [];
   parts.forEach((p, i) => {
-    if (i > 0) children.push({ type: 'text', value: '\n' });
+    if (i > 0) children.push({ type: 'text', value: text[cuts[i - 1] - 1] === '\r' ? '\r\n' : '\n' });
     children.push(...p.children);
   });
   nodes += parts.length - 1;
-  return { tree: { type: 'root', children: [{ ...parts[0], children }] }, nodes };
+  return { parsed: { tree: { type: 'root', children: [{ ...parts[0], children }] }, nodes }, cuts };
 }
 
 // The footnotes' ids as remark-rehype makes them; its label's id has no prefix.
@@ -269,7 +395,7 @@ function ownIds(node: Nodes, prefix: string) {
  */
 export function markdownToHast(text: string, idPrefix = ''): Parsed {
   const parsed =
-    text.length > LONG_PARAGRAPH && !DEFINITION.test(text) ? paragraphInParts(text) : markdownToHastWhole(text);
+    text.length > LONG_PARAGRAPH && !DEFINITION.test(text) ? readInParts(text).parsed : markdownToHastWhole(text);
   if (idPrefix !== '' && mayHoldFootnotes(text)) ownIds(parsed.tree, idPrefix);
   return parsed;
 }

@@ -15,7 +15,7 @@
 // be told without a full parse, the rest of the text stays one piece.
 
 const NOT_SPLITTABLE = [
-  /^ {0,3}\[[^\]\n]*\]:/m, // link reference definition (also footnote definitions)
+  /^ {0,3}\[(?:[^\\\]]|\\[\s\S])*\]:/m, // link reference definition (also footnote definitions; its label may hold "\]" and line breaks)
   /\[\^/, // footnote reference
   /^ {0,3}</m, // HTML blocks (some run across blank lines)
   /\r/,

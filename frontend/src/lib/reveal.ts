@@ -19,7 +19,7 @@ const FAST_FRAME_MS = 40;
 
 let step = START_STEP;
 const steppers: Stepper[] = [];
-const listeners = new Set<() => void>();
+const holders = new Set<() => () => void>();
 // The pending frame's request id; RUNNING while a frame's reveal runs, which
 // requests the next frame itself once it knows whether any list is left.
 const RUNNING = -1;
@@ -35,15 +35,16 @@ function tick(now: number) {
   }
   let left = step;
   try {
-    flushSync(() => {
-      // The first registered first: a list's inner lists register before it,
-      // and the end of a conversation mounts before what is above it.
-      for (const stepper of [...steppers]) {
-        if (left <= 0) break;
-        left -= stepper(left);
-      }
-    });
-    for (const listener of listeners) listener();
+    holdViews(() =>
+      flushSync(() => {
+        // The first registered first: a list's inner lists register before it,
+        // and the end of a conversation mounts before what is above it.
+        for (const stepper of [...steppers]) {
+          if (left <= 0) break;
+          left -= stepper(left);
+        }
+      }),
+    );
   } finally {
     if (steppers.length > 0) {
       lastFrameAt = now;
@@ -69,10 +70,21 @@ export function revealPending(): boolean {
   return steppers.length > 0;
 }
 
-/** Calls `listener` after every frame that revealed something. */
-export function onRevealed(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+/**
+ * Calls `hold` at the start of every revealing frame (and of every other
+ * change made through `holdViews`), before anything comes in, and what it
+ * answers once the changes are in the page.
+ */
+export function onRevealFrame(hold: () => () => void): () => void {
+  holders.add(hold);
+  return () => holders.delete(hold);
+}
+
+/** Makes `change` to what lists show, with every view held as `onRevealFrame` asks. */
+export function holdViews(change: () => void) {
+  const restore = [...holders].map((hold) => hold());
+  change();
+  for (const put of restore) put();
 }
 
 /** Runs `apply` in the next revealing frame, as a step of `size` characters. */
