@@ -3,6 +3,7 @@
 #include "file_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -201,9 +202,17 @@ void remove_leftover_temporaries(const std::filesystem::path& dir, std::initiali
     }
     return false;
   };
+  const auto now = std::chrono::system_clock::now();
   while (const dirent* entry = ::readdir(folder)) {
+    if (!ours(entry->d_name)) continue;
+    // A copy of the program running beside this one may be saving through
+    // it right now: only one that has not changed for a while was cut off.
+    struct stat st{};
+    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - changed < kLeftoverAge) continue;
     // unlink never follows a link and never removes a folder.
-    if (ours(entry->d_name)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    ::unlinkat(::dirfd(folder), entry->d_name, 0);
   }
   ::closedir(folder);
 }

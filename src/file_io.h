@@ -3,6 +3,7 @@
 // operating-system errors in messages.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -90,8 +91,13 @@ Status save_private_file(const std::filesystem::path& path, std::string_view tex
 // name in `aside`, or the errno of the failure.
 int set_aside(const std::filesystem::path& path, std::filesystem::path& aside);
 
+// How long a temporary file must have stood unchanged before it counts as
+// left by a save that a crash cut off.
+inline constexpr std::chrono::seconds kLeftoverAge{60};
+
 // Removes what a save cut off by a crash left in `dir`: the temporary files
-// "<name>.tmp.XXXXXX" of the given file names, and nothing else.
+// "<name>.tmp.XXXXXX" of the given file names that have not changed for
+// kLeftoverAge, and nothing else.
 void remove_leftover_temporaries(const std::filesystem::path& dir, std::initializer_list<std::string_view> names);
 
 }  // namespace mossgrove::file_io

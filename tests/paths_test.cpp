@@ -19,6 +19,7 @@
 
 #include "config_store.h"
 #include "device_identity.h"
+#include "file_io.h"
 #include "openclaw_config.h"
 #include "stale_gateway.h"
 #include "support/env_var.h"
@@ -273,15 +274,26 @@ TEST(EnsureStateDir, RemovesOnlyTheTemporaryFilesThatCutOffSavesLeft) {
   const std::vector<std::string> others = {"config.json.tmp",       "config.json.tmp.abc",      "config.json.tmp.abcdefg",
                                            "notes.json.tmp.abcdef", "config.json.tmp.ab-cd_",  "paired.json.tmp.abcdef",
                                            "devices/config.json.tmp.abcdef", "workspace/config.json.tmp.abcdef"};
-  for (const auto& name : ours) touch(state / name);
-  for (const auto& name : others) touch(state / name);
+  const auto stale = fs::file_time_type::clock::now() - file_io::kLeftoverAge - std::chrono::seconds(1);
+  for (const auto& name : ours) {
+    touch(state / name);
+    fs::last_write_time(state / name, stale);
+  }
+  for (const auto& name : others) {
+    touch(state / name);
+    fs::last_write_time(state / name, stale);
+  }
+  // One that a copy of the program running beside this one is saving through now.
+  touch(state / "config.json.tmp.Nw1234");
   ASSERT_TRUE(ensure_state_dir().ok());
   for (const auto& name : ours) EXPECT_FALSE(fs::exists(state / name)) << name;
   for (const auto& name : others) EXPECT_TRUE(fs::exists(state / name)) << name;
+  EXPECT_TRUE(fs::exists(state / "config.json.tmp.Nw1234"));
 
   // Never in a folder that a link in the place of devices leads to.
   TempHome linked;
   touch(linked.path() / "elsewhere" / "paired.json.tmp.abcdef");
+  fs::last_write_time(linked.path() / "elsewhere" / "paired.json.tmp.abcdef", stale);
   fs::create_directories(linked.state_dir());
   fs::create_directory_symlink(linked.path() / "elsewhere", linked.state_dir() / "devices");
   ASSERT_TRUE(ensure_state_dir().ok());
