@@ -92,22 +92,19 @@ export function ChatView() {
         <StatusBar connected={connected} gatewayState={gatewayState} reconnecting={connecting} />
         {gatewayState === 'Stopped' && startError !== null && <GatewayFailure reason={startError} />}
         {/* A reply's error shows over its own conversation only. */}
-        {banner !== '' &&
-          (KEY_REFUSED.test(banner) ? (
-            // A refused key is changed from here; the banner itself holds the error alone.
-            <div className="chat-error-bar">
-              <div className="chat-error" role="alert">
-                {banner}
-              </div>
-              <button type="button" className="chat-error-action" onClick={openSettings}>
-                更换 API Key
-              </button>
-            </div>
-          ) : (
+        {banner !== '' && (
+          <div className="chat-error-bar">
             <div className="chat-error" role="alert">
               {banner}
             </div>
-          ))}
+            {/* A refused key is changed from here; the banner itself holds the error alone. */}
+            {KEY_REFUSED.test(banner) && (
+              <button type="button" className="chat-error-action" onClick={openSettings}>
+                更换 API Key
+              </button>
+            )}
+          </div>
+        )}
         {/* A conversation opens at its end, as a new list. */}
         <MessageList key={activeKey} messages={visibleMessages} streamContent={stream} />
         <LinkNotice />
