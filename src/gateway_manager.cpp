@@ -435,11 +435,11 @@ Task<Status> GatewayManager::start() {
   }
 
   // Never healthy: the child is killed and the gateway stays stopped.
-  std::string waited = short_duration(timings_.health_deadline);
-  log().warn("gateway health check timed out after {}", waited);
-  append_app_log("FATAL: gateway health check timed out after " + waited);
+  const std::string timed_out = "gateway health check timed out after " + short_duration(timings_.health_deadline);
+  log().warn("{}", timed_out);
+  append_app_log("FATAL: " + timed_out);
   co_await force_kill_child(child);
-  note_start_error("gateway health check timed out after " + waited);
+  note_start_error(timed_out);
   {
     auto locked = co_await state_.lock();
     set_state(locked, GatewayState::Stopped);
