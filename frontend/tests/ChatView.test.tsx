@@ -654,6 +654,7 @@ describe('ChatView settings', () => {
     expect(shell.callsOf('save_provider_config')).toEqual([]);
     expect(shell.callsOf('restart_gateway')).toEqual([]);
     expect(input().value).toBe('a draft');
+    expect(document.activeElement).toBe(input());
   });
 
   it.each([

@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useGateway } from '../hooks/useGateway';
 import { newSessionKey, sessionTitle, type ChatSession } from '../lib/sessions';
 import { SessionSidebar } from './SessionSidebar';
@@ -50,6 +50,13 @@ export function ChatView() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const openSettings = useCallback(() => setSettingsOpen(true), []);
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
+  const mainRef = useRef<HTMLElement>(null);
+  const settingsWereOpen = useRef(false);
+  // Once the form has closed, the user goes on typing where they were writing.
+  useEffect(() => {
+    if (settingsWereOpen.current && !settingsOpen) mainRef.current?.querySelector('textarea')?.focus();
+    settingsWereOpen.current = settingsOpen;
+  }, [settingsOpen]);
   const [sessions, setSessions] = useState<ChatSession[]>([]);
   const [activeKey, setActiveKey] = useState<string>(() => newSessionKey());
   // What was typed and not sent, per conversation, for the life of the page.
@@ -88,7 +95,7 @@ export function ChatView() {
         onNewSession={onNewSession}
         onOpenSettings={openSettings}
       />
-      <main className="chat-main">
+      <main className="chat-main" ref={mainRef}>
         <StatusBar connected={connected} gatewayState={gatewayState} reconnecting={connecting} />
         {gatewayState === 'Stopped' && startError !== null && <GatewayFailure reason={startError} />}
         {/* A reply's error shows over its own conversation only. */}
