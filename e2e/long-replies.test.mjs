@@ -48,6 +48,11 @@ describe('long replies in the real window', () => {
         assert.ok(flow.runs > 10, `${shape}: ${flow.runs} runs`);
         assert.deepEqual(flow.early, [], `${shape}: runs that start a new line early`);
         assert.deepEqual(flow.apart, [], `${shape}: runs that go on apart from the text before them`);
+        // Its last line ends the reply, with no paragraph's margin after it.
+        const after = await window.run.exec(`const md = [...document.querySelectorAll('.message-list .message-assistant')]
+          .at(-1).querySelector('.message-markdown');
+          return md.getBoundingClientRect().bottom - [...md.querySelectorAll('p')].at(-1).getBoundingClientRect().bottom;`);
+        assert.ok(Math.abs(after) < 1, `${shape}: ${after} px after its last paragraph`);
       }
       await window.screenshot(path.join(dir, `long-${shape}.png`));
     }
