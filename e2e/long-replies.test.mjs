@@ -6,7 +6,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { artifactsDir, printArtifacts } from './support/harness.mjs';
+import { artifactsDir, printArtifacts, waitFor } from './support/harness.mjs';
+import { Keys } from './support/webdriver.mjs';
 import { LONG, startLongReplies } from './support/long-replies.mjs';
 
 const TEST_MS = 300_000;
@@ -56,6 +57,34 @@ describe('long replies in the real window', () => {
       }
       await window.screenshot(path.join(dir, `long-${shape}.png`));
     }
+  }));
+
+  it('a selection across the runs of a long paragraph copies as its text, without line breaks', { timeout: TEST_MS }, () => kept(async () => {
+    await window.askAndRender('sentences', 67_000);
+    // From the middle of its second run to the middle of its sixth: the text
+    // between, which holds no line break.
+    const selected = await window.run.exec(`
+      const p = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)
+        .querySelector('p:has(> .message-markdown-run)');
+      const runs = p.querySelectorAll(':scope > .message-markdown-run');
+      const textIn = (run) => document.createTreeWalker(run, NodeFilter.SHOW_TEXT).nextNode();
+      const range = document.createRange();
+      range.setStart(textIn(runs[1]), 7);
+      range.setEnd(textIn(runs[5]), 7);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      return range.toString();`);
+    assert.ok(selected.length > 4 * 4000 && !selected.includes('\n'), `selected ${selected.length} characters`);
+    await window.run.session.press(Keys.CONTROL, 'c');
+    // Pasted into the message box: what the clipboard holds as text.
+    const input = await window.run.session.find('.message-input-field');
+    await input.click();
+    await window.run.session.press(Keys.CONTROL, 'v');
+    const pasted = await waitFor('the paste', async () => (await input.property('value')) || false);
+    await input.clear();
+    const breaks = [...pasted.matchAll(/\n/g)].length;
+    assert.equal(breaks, 0, `${breaks} line breaks in the copied text, first at ${JSON.stringify(pasted.slice(pasted.indexOf('\n') - 40, pasted.indexOf('\n') + 40))}`);
+    assert.equal(pasted, selected);
   }));
 
   it('a 90-item list and a 70-row table stay rendered as Markdown while they stream', { timeout: TEST_MS }, () => kept(async () => {
