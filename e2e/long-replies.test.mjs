@@ -60,9 +60,9 @@ describe('long replies in the real window', () => {
   }));
 
   it('a selection across the runs of a long paragraph copies as its text, without line breaks', { timeout: TEST_MS }, () => kept(async () => {
-    await window.askAndRender('sentences', 67_000);
-    // From the middle of its second run to the middle of its sixth: the text
-    // between, which holds no line break.
+    // The 67 KB paragraph on one line shown last, selected from the middle of its
+    // second run to the middle of its sixth: the text between, which holds
+    // no line break.
     const selected = await window.run.exec(`
       const p = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)
         .querySelector('p:has(> .message-markdown-run)');
@@ -76,12 +76,17 @@ describe('long replies in the real window', () => {
       return range.toString();`);
     assert.ok(selected.length > 4 * 4000 && !selected.includes('\n'), `selected ${selected.length} characters`);
     await window.run.session.press(Keys.CONTROL, 'c');
-    // Pasted into the message box: what the clipboard holds as text.
-    const input = await window.run.session.find('.message-input-field');
-    await input.click();
+    // Pasted into a text box of its own over the page: what the clipboard
+    // holds as text.
+    await window.run.exec(`const box = document.createElement('textarea');
+      box.id = 'e2e-paste';
+      box.style.cssText = 'position: fixed; left: 0; top: 0; width: 200px; height: 60px; z-index: 1000;';
+      document.body.append(box);`);
+    const box = await window.run.session.find('#e2e-paste');
+    await box.click();
     await window.run.session.press(Keys.CONTROL, 'v');
-    const pasted = await waitFor('the paste', async () => (await input.property('value')) || false);
-    await input.clear();
+    const pasted = await waitFor('the paste', async () => (await box.property('value')) || false);
+    await window.run.exec(`document.getElementById('e2e-paste').remove(); getSelection().removeAllRanges();`);
     const breaks = [...pasted.matchAll(/\n/g)].length;
     assert.equal(breaks, 0, `${breaks} line breaks in the copied text, first at ${JSON.stringify(pasted.slice(pasted.indexOf('\n') - 40, pasted.indexOf('\n') + 40))}`);
     assert.equal(pasted, selected);
