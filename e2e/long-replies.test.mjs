@@ -6,7 +6,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { artifactsDir, printArtifacts } from './support/harness.mjs';
+import { artifactsDir, printArtifacts, waitFor } from './support/harness.mjs';
+import { Keys } from './support/webdriver.mjs';
 import { LONG, startLongReplies } from './support/long-replies.mjs';
 
 const TEST_MS = 300_000;
@@ -48,9 +49,47 @@ describe('long replies in the real window', () => {
         assert.ok(flow.runs > 10, `${shape}: ${flow.runs} runs`);
         assert.deepEqual(flow.early, [], `${shape}: runs that start a new line early`);
         assert.deepEqual(flow.apart, [], `${shape}: runs that go on apart from the text before them`);
+        // Its last line ends the reply, with no paragraph's margin after it.
+        const after = await window.run.exec(`const md = [...document.querySelectorAll('.message-list .message-assistant')]
+          .at(-1).querySelector('.message-markdown');
+          return md.getBoundingClientRect().bottom - [...md.querySelectorAll('p')].at(-1).getBoundingClientRect().bottom;`);
+        assert.ok(Math.abs(after) < 1, `${shape}: ${after} px after its last paragraph`);
       }
       await window.screenshot(path.join(dir, `long-${shape}.png`));
     }
+  }));
+
+  it('a selection across the runs of a long paragraph copies as its text, without line breaks', { timeout: TEST_MS }, () => kept(async () => {
+    // The 67 KB paragraph on one line shown last, selected from the middle of its
+    // second run to the middle of its sixth: the text between, which holds
+    // no line break.
+    const selected = await window.run.exec(`
+      const p = [...document.querySelectorAll('.message-list .message-assistant')].at(-1)
+        .querySelector('p:has(> .message-markdown-run)');
+      const runs = p.querySelectorAll(':scope > .message-markdown-run');
+      const textIn = (run) => document.createTreeWalker(run, NodeFilter.SHOW_TEXT).nextNode();
+      const range = document.createRange();
+      range.setStart(textIn(runs[1]), 7);
+      range.setEnd(textIn(runs[5]), 7);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      return range.toString();`);
+    assert.ok(selected.length > 4 * 4000 && !selected.includes('\n'), `selected ${selected.length} characters`);
+    await window.run.session.press(Keys.CONTROL, 'c');
+    // Pasted into a text box of its own over the page: what the clipboard
+    // holds as text.
+    await window.run.exec(`const box = document.createElement('textarea');
+      box.id = 'e2e-paste';
+      box.style.cssText = 'position: fixed; left: 0; top: 0; width: 200px; height: 60px; z-index: 1000;';
+      document.body.append(box);`);
+    const box = await window.run.session.find('#e2e-paste');
+    await box.click();
+    await window.run.session.press(Keys.CONTROL, 'v');
+    const pasted = await waitFor('the paste', async () => (await box.property('value')) || false);
+    await window.run.exec(`document.getElementById('e2e-paste').remove(); getSelection().removeAllRanges();`);
+    const breaks = [...pasted.matchAll(/\n/g)].length;
+    assert.equal(breaks, 0, `${breaks} line breaks in the copied text, first at ${JSON.stringify(pasted.slice(pasted.indexOf('\n') - 40, pasted.indexOf('\n') + 40))}`);
+    assert.equal(pasted, selected);
   }));
 
   it('a 90-item list and a 70-row table stay rendered as Markdown while they stream', { timeout: TEST_MS }, () => kept(async () => {

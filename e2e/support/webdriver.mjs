@@ -1,7 +1,7 @@
 // A small W3C WebDriver client for WebKitWebDriver: plain HTTP with fetch.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-export const Keys = { ENTER: '\uE007', SHIFT: '\uE008' };
+export const Keys = { ENTER: '\uE007', SHIFT: '\uE008', CONTROL: '\uE009' };
 
 export class WebDriverError extends Error {
   constructor(method, path, status, value) {
@@ -60,6 +60,13 @@ export class Session {
   execute(script, ...args) { return this.cmd('POST', '/execute/sync', { script, args }); }
   /** As execute; the script calls arguments[arguments.length - 1](result). */
   executeAsync(script, ...args) { return this.cmd('POST', '/execute/async', { script, args }); }
+  /** Presses `keys` together, as a chord (Ctrl+C: Keys.CONTROL, 'c'), where the focus is. */
+  async press(...keys) {
+    const actions = [...keys.map((value) => ({ type: 'keyDown', value })),
+      ...keys.toReversed().map((value) => ({ type: 'keyUp', value }))];
+    await this.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.cmd('DELETE', '/actions');
+  }
   setTimeouts(t) { return this.cmd('POST', '/timeouts', t); }
   closeWindow() { return this.cmd('DELETE', '/window'); }
   async find(selector) {

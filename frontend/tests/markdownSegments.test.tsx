@@ -51,6 +51,11 @@ async function pieced(text: string, streaming = false): Promise<string> {
   }
   // A code block too long to highlight comes in a box per run of lines.
   for (const box of container.querySelectorAll('pre > code > div')) box.replaceWith(...box.childNodes);
+  // A long piece ends in the box of its text as written, empty once whole.
+  for (const box of container.querySelectorAll('.message-markdown-after')) {
+    expect(box.childNodes.length, text).toBe(0);
+    box.remove();
+  }
   // A long paragraph comes in a box per run of sentences.
   for (const run of container.querySelectorAll('p > .message-markdown-run')) run.replaceWith(...run.childNodes);
   container.normalize();
@@ -287,6 +292,27 @@ describe('long blocks', () => {
     unmount();
     expect(await pieced(followed, true)).toBe(whole(followed));
     expect(await pieced(paragraph)).toBe(whole(paragraph));
+  });
+
+  it('keeps the blocks after a long paragraph when its text as written gives way to its tree', async () => {
+    // WebKit restyles a block's whole subtree when one after it comes or goes
+    // (its `:last-child` changes): for a 1 MB paragraph a frame of 300 ms.
+    const paragraph = makeParagraphReply(PARSE_LIMIT + 5000);
+    const { container, rerender, unmount } = render(<MarkdownContent content={paragraph} streaming />);
+    const group = container.querySelector('.message-markdown-group')!;
+    const changes: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => changes.push(...records));
+    observer.observe(group, { childList: true });
+    rerender(<MarkdownContent content={paragraph} />);
+    await revealAll();
+    expect(container.querySelector('.message-markdown-plain')).toBeNull();
+    expect(group.querySelector('p strong')?.textContent).toBe('each delta');
+    changes.push(...observer.takeRecords());
+    observer.disconnect();
+    const elements = (nodes: NodeList) => [...nodes].filter((n) => n.nodeType === Node.ELEMENT_NODE);
+    expect(changes.flatMap((r) => elements(r.removedNodes))).toEqual([]);
+    expect(changes.filter((r) => r.nextSibling === null).flatMap((r) => elements(r.addedNodes))).toEqual([]);
+    unmount();
   });
 
   it.each([

@@ -155,11 +155,20 @@ function ParsedPiece({ content, growing, here }: ParsedPieceProps) {
   }
 
   // The text as written keeps its boxes when a tree comes to show before it.
+  // It goes in a box that stays after the tree, empty once the tree holds
+  // all: a block coming or going after the tree's last one would make WebKit
+  // restyle that block's whole subtree (it ends a `:last-child` rule), which
+  // for a 1 MB paragraph is 250 to 300 ms of style and layout in one frame.
   const parsedUpTo = shown?.text.length ?? 0;
+  const tree = shown !== null && <TreeContent tree={shown.parsed.tree} generation={generation.current.count} />;
   return (
     <>
-      {shown !== null && <TreeContent tree={shown.parsed.tree} generation={generation.current.count} />}
-      {parsedUpTo < content.length && <AsWritten key="text" content={content} from={parsedUpTo} />}
+      {tree}
+      {!here && (
+        <div className="message-markdown-after">
+          {parsedUpTo < content.length && <AsWritten key="text" content={content} from={parsedUpTo} />}
+        </div>
+      )}
     </>
   );
 }

@@ -2,6 +2,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { flushSync } from 'react-dom';
 import type { ChatMessage, ReplyEnding } from '../gateway/protocol';
 import { LazyMarkdownContent } from './LazyMarkdownContent';
+import { copyFlow } from '../lib/copyFlow';
 import { onRevealFrame, useRevealFromEnd } from '../lib/reveal';
 
 export interface MessageListProps {
@@ -256,7 +257,7 @@ export function MessageList({ messages, streamContent }: MessageListProps) {
   const first = useRevealFromEnd(sizes);
 
   return (
-    <div className="message-list" ref={listRef} onScroll={onScroll}>
+    <div className="message-list" ref={listRef} onScroll={onScroll} onCopy={(e) => copyFlow(e.nativeEvent)}>
       {[
         ...messages.slice(first).map((m) =>
           m.role === 'user' ? (
