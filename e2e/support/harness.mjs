@@ -313,6 +313,13 @@ export class AppRun {
   // --- ending -------------------------------------------------------------
   /** Ends everything of this run that is still alive: program, gateway, driver. */
   async stop() {
+    // Ended as a logout ends it: the gateway shuts down by itself and leaves
+    // no lock of its session store for the next journey's gateway. Killed
+    // mid-write, it could, and the next gateway would refuse the store.
+    if (this.pid && isAlive(this.pid)) {
+      killQuietly(this.pid, 'SIGTERM');
+      await waitFor('the program to end by itself', () => !isAlive(this.pid), { timeoutMs: 15_000 }).catch(() => {});
+    }
     if (this.pid && isAlive(this.pid)) killQuietly(this.pid);
     for (const pid of this.gatewayPids()) killQuietly(pid);
     if (this.session) {
